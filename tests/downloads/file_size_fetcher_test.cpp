@@ -33,23 +33,25 @@ protected:
 
 }  // namespace
 
+// A server that refuses HEAD states the length of its error page, which is no size of the file.
 TEST_F(FileSizes, OneHeadRequestEachWithMinusOneWhereNoLengthIsStated) {
     server.serve("/a", std::string(100, 'a'));
     server.serve("/b", std::string(200, 'b'));
     server.serve("/c", std::string(50, 'c'), false);
-    const std::vector<std::string> urls{server.url("/a"), server.url("/b"), server.url("/c")};
+    testing_support::HttpTestServer refusing(0, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 30\r\n\r\n");
+    const std::vector<std::string> urls{server.url("/a"), server.url("/b"), server.url("/c"), refusing.url("/d")};
 
     measure(urls);
 
-    EXPECT_EQ(receiver.sizes, (std::vector<std::int64_t>{100, 200, -1}));
+    EXPECT_EQ(receiver.sizes, (std::vector<std::int64_t>{100, 200, -1, -1}));
     EXPECT_EQ(receiver.urls, urls);
     const std::string label = "Fetching file sizes for downloading";
-    EXPECT_EQ(observer.events, (std::vector<std::string>{label, label, label, "sizes", "finished"}));
+    EXPECT_EQ(observer.events, (std::vector<std::string>{label, label, label, label, "sizes", "finished"}));
     for (const auto& request : server.requests()) {
         EXPECT_EQ(request.method, "HEAD");
     }
     EXPECT_TRUE(logLines.contains("File size is " + Formatters::stringFromBytes(200) + " for url \"" + urls[1] + "\""));
-    EXPECT_TRUE(logLines.contains("Full size is " + Formatters::stringFromBytes(299)));
+    EXPECT_TRUE(logLines.contains("Full size is " + Formatters::stringFromBytes(298)));
 }
 
 TEST_F(FileSizes, NoAddressesStillReportsAnEmptyListAndFinishes) {
