@@ -223,7 +223,7 @@ TEST_F(DownloadFaults, AServerThatKeepsFailingOrRefusesEndsInTheDownloaderAlert)
         {"LowerCase500", "http/1.1 500 Failure\r\nConnection: close\r\n\r\nerror page"},
         {"MixedCase206", "HTTp/1.1 206 Partial\r\nETag: \"v1\"\r\nContent-Range: bytes 1000-1003/1004\r\n\r\nabcd", true},
         {"MixedCase416", "Http/1.1 416 Range\r\nContent-Range: bytes */1000\r\nContent-Length: 0\r\n\r\n", true},
-        {"BlankBeforeTotal", range + "1003 /2000\r\n\r\nabcd", true},
+        {"BlankBeforeTotal", range + "1003 /2000\r\n\r\nabcd", true, -1, 1004},
         {"TotalOfAnotherRun", range + "2999/3000\r\n\r\n" + std::string(2000, 'n'), true, 2000},
         {"416OfAnotherSize", "HTTP/1.1 416 Range\r\nContent-Range: bytes */1000\r\nContent-Length: 0\r\n\r\n", true, -1,
          2000},

@@ -129,6 +129,15 @@ TEST_F(DownloadTest, AFileOfUnstatedSizeKeepsTheMeasuredSizeAndSendsNoBandwidth)
     EXPECT_EQ(step->fileSize(), -1);
     EXPECT_TRUE(bandwidths.empty());
     EXPECT_EQ(codes, (std::vector<std::int64_t>{4, 5}));
+
+    // Chunks mark the body's end themselves: nothing more is asked.
+    server.setReply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n");
+    observer = StepObserver{};
+    auto chunked = downloader("Chunked", "/chunked");
+    ASSERT_TRUE(run(*chunked));
+    EXPECT_EQ(readFile(tmp() / "Chunked"), "abcd");
+    EXPECT_EQ(server.requests().back().path, "/chunked");
+    EXPECT_EQ(server.requests().size(), 3u);
 }
 
 // A component's name, however many bytes it takes, is never why its download cannot be stored,
