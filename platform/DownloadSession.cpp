@@ -468,7 +468,8 @@ struct DownloadTask::Shared : std::enable_shared_from_this<DownloadTask::Shared>
         auto record = Record::parse(*text);
         const std::int64_t length = partLength();
         // A total measured now that is not the one the partial file was fetched under: another file.
-        const bool sameTotal = !record || !record->total || statedLength < 0 || *record->total == statedLength;
+        const std::int64_t measured = configuration.expectedLength;
+        const bool sameTotal = !record || !record->total || measured < 0 || *record->total == measured;
         if (record && record->resumable() && record->bytes && length > 0 && *record->bytes <= length &&
             (url == nullptr || record->url == *url) && sameTotal) {
             return record;
