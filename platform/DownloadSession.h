@@ -80,13 +80,14 @@ private:
 // partial file only when the server serves ranges and named a validator for If-Range; otherwise
 // it starts over. Anything but a regular file of the user's own where a partial file belongs, and
 // anything of the user's own but a folder where the folder belongs, is discarded; that folder,
-// when too open, is narrowed, and when it is someone else's (or holds something of theirs) it is
-// left alone and the session keeps its files in a fresh private folder, removed when the session
+// when too open, is narrowed, and when it (or whatever stands in its place) is someone else's,
+// or holds something of theirs, it is left alone and the session keeps its files in a fresh private folder, removed when the session
 // goes or the process ends. The session's file names stay within the file system's limit whatever
 // the identifier. Only the file as it is (no content encoding) is delivered, and only at the one
 // length stated for it: the configuration's expected length and every length an answer states (a
 // 206's exact Content-Range, a 200's length) must agree within the session, and every total stated
-// for a partial file must be the first one, which its record keeps; the body must end there. A
+// for a partial file must be the first one, which its record keeps (a record whose total is not
+// the expected length is discarded); the body must end there. A
 // body whose end no answer states (a 200 ended only by its connection) is delivered only once a
 // range from its end is answered 416 with that total. A 206 is appended only when its strong
 // validator is the one sent in If-Range; otherwise the partial file goes and the file is fetched
