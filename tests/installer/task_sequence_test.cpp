@@ -320,6 +320,20 @@ TEST_F(SequenceFixture, OnceTheApplicationIsEndingAStepsEndStartsNoFurtherStep) 
             (void)RunLoop::runUntil([&] { return ends.ended == endsSeen || next->executions > 0; }, 5s);
             started += next->executions;
         }
+        // The step that waits for the background step is started from the main queue once that ends.
+        auto batch = std::make_shared<FakeTask>("batch", 1), download = std::make_shared<FakeTask>("download", 1),
+             waiting = std::make_shared<FakeTask>("Register user's vdi", 1);
+        batch->setBackgroundProcess(true);
+        download->finishInsideExecute = true;
+        waiting->setWaitForBackgroundProcess(true);
+        auto steps = std::make_shared<TaskSequence>();
+        for (const auto& step : {batch, download, waiting}) {
+            steps->addTask(step);
+        }
+        steps->execute();
+        batch->finishOnMain();
+        (void)RunLoop::runUntil([&] { return steps.use_count() == 1 || waiting->executions > 0; }, 5s);
+        started += waiting->executions;
         std::fprintf(stderr, "ended=%d started=%d\n", ends.ended, started);
         std::_Exit(0);
     };
