@@ -3,6 +3,7 @@
 #include "Formatters.h"
 #include "Logger/Logger.h"
 #include "StatisticsManager.h"
+#include "StepEnd.h"
 #include "TaskDelegate.h"
 #include "platform/Bundle.h"
 #include "platform/Dispatch.h"
@@ -270,13 +271,5 @@ void Downloader::finish(const std::optional<platform::Error>& error) {
         return;
     }
     _reported = true;
-    auto* delegate = taskDelegate();
-    if (delegate == nullptr) {
-        return;
-    }
-    if (error) {
-        delegate->taskFinishedWithError(this, *error);
-    } else {
-        delegate->executionFinishedOfTask(this);
-    }
+    reportStepEnd(this, error);
 }
