@@ -290,27 +290,27 @@ LockFileStatus lockFileCheck(const char* path, char* holderDescription) {
 LockFileStatus LockFileWait::run(const std::function<LockFileStatus()>& operation,
                                  const std::function<void(const LockFileStatus&)>& waiting) {
     std::optional<bool> waitingForABatch;
+    auto lastTry = std::chrono::steady_clock::now();
     for (;;) {
         LockFileStatus status = operation();
-        if (!status.mayPass() || !goesOn(status)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (waitingForABatch) {
+            _waited += now - lastTry;
+        }
+        lastTry = now;
+        // A batch met once keeps its longer bound, whatever flock a later try meets.
+        _batchMet = _batchMet || status.heldByBatchAlone;
+        if (!status.mayPass() || _waited >= (_batchMet ? kBatchBound : kFlockBound)) {
             return status;
         }
-        if (waiting && waitingForABatch != status.heldByBatchAlone) {
+        if (waitingForABatch != status.heldByBatchAlone) {
             waitingForABatch = status.heldByBatchAlone;
-            waiting(status);
+            if (waiting) {
+                waiting(status);
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-}
-
-bool LockFileWait::goesOn(const LockFileStatus& status) {
-    const auto now = std::chrono::steady_clock::now();
-    if (!_start) {
-        _start = now;
-    }
-    // A batch met once keeps its longer bound, whatever flock a later try meets.
-    _batchMet = _batchMet || status.heldByBatchAlone;
-    return now - *_start < (_batchMet ? kBatchBound : kFlockBound);
 }
 
 LockFileStatus lockFileAcquireWait(const char* path, const char* description) {

@@ -77,9 +77,9 @@ LockFileStatus lockFileAcquireWait(const char* path, const char* description);
 LockFileStatus lockFileTryAcquireKind(const char* path, const char* description);
 
 // The one wait of a run on the lock file: what passes by itself (LockFileStatus::mayPass) is
-// tried again every 50 ms, at most 2 seconds after the run first waited for a flock, 5 for a batch
-// alone (time enough for one in its wait step to end). The time is the run's, not the call's: a
-// run that asks again waits only for what is left of it. One caller at a time.
+// tried again every 50 ms, for at most 2 seconds in all while only flocks were met, 5 once a batch
+// alone was (time enough for one in its wait step to end). The time is the run's, not the call's:
+// a run that asks again waits only for what is left of it. One caller at a time.
 class LockFileWait {
 public:
     static constexpr std::chrono::seconds kFlockBound{2};
@@ -92,9 +92,7 @@ public:
                        const std::function<void(const LockFileStatus&)>& waiting = {});
 
 private:
-    bool goesOn(const LockFileStatus& status);
-
-    std::optional<std::chrono::steady_clock::time_point> _start;
+    std::chrono::steady_clock::duration _waited{};
     bool _batchMet = false;
 };
 
