@@ -57,8 +57,12 @@ void LockTask::execute() {
     const std::string path = _lockFilePath;
     runLockFileOperation(
         *this, path, _wait,
-        [path](char* holderDescription) { return lockFileTryAcquire(path.c_str(), kOwnDescription, holderDescription); },
-        [this](const LockFileStatus& status, const std::string& holderDescription) { finish(status, holderDescription); });
+        [path](char* holderDescription) {
+            return lockFileTryAcquire(path.c_str(), kOwnDescription, holderDescription);
+        },
+        [this](const LockFileStatus& status, const std::string& holderDescription) {
+            finish(status, holderDescription);
+        });
 }
 
 void LockTask::finish(const LockFileStatus& status, const std::string& holderDescription) {

@@ -38,8 +38,8 @@ public:
 // itself): only when it is free are the components parsed and the delegate told that the progress
 // file may be prepared; otherwise nothing is touched and the lock step fails with what it found.
 // The steps are owned by the sequence; the delegate is not owned and hears of the download total
-// once, when the sizes arrive. A remote document without a usable application name or shortcut caption
-// ends the run before any step: the task delegate gets one "LaunchTask" error with this task. From
+// once, when the sizes arrive. A remote document without a usable application name or shortcut
+// caption ends the run before any step: the task delegate gets one "LaunchTask" error with this task. From
 // the start of "Create Semaphore" until the batch has ended, the batch may be installing and cannot
 // be stopped: the application's ending is held meanwhile, and a request to end shows
 // kCannotStopNowText and is carried out when the batch ends. The marker "installer.wait" is

@@ -132,14 +132,8 @@ TEST_F(Pipeline, BuildsTheStepsWithTheirFlagsWeightsAndArgumentsThenTakesTheSize
 // holds the lock, so it touches nothing an installation uses, says what it waits for meanwhile,
 // and its lock step fails with what it found without waiting again.
 TEST_F(Pipeline, ALockThatCannotBeJudgedLeavesEveryInstallationsFilesAlone) {
-    struct Observer : RecordingDelegate, MainTaskDelegate {
-        void taskDidStartWithStatus(Task* step, const std::string& status) override {
-            statuses.push_back(status);
-            RecordingDelegate::taskDidStartWithStatus(step, status);
-        }
-        void mainTaskDidFetchDownloadingSize(MainTask*, std::int64_t) override {}
+    struct Observer : RecordingDelegate, SizeRecorder {
         void mainTaskFoundTheLockFree(MainTask*) override { foundFree = true; }
-        std::vector<std::string> statuses;
         bool foundFree = false;
     } observer;
     server.serve("/doc", R"({"AppName": "Game", "UrlShortcut": {"Caption": "Web"}})");
