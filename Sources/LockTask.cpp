@@ -3,6 +3,7 @@
 #include "LockFileStep.h"
 #include "Logger/Logger.h"
 #include "StepEnd.h"
+#include "platform/Dispatch.h"
 #include "platform/Format.h"
 
 namespace {
@@ -51,7 +52,12 @@ void LockTask::judge(std::function<void(const LockFileStatus&)> judged) {
 
 void LockTask::execute() {
     if (_verdict) {
-        finish(_verdict->status, _verdict->holderDescription);
+        // After execute has returned, as every answer: the window shows this step's status meanwhile.
+        platform::dispatch::asyncMain([weakSelf = weak_from_this()] {
+            if (const auto self = std::static_pointer_cast<LockTask>(weakSelf.lock())) {
+                self->finish(self->_verdict->status, self->_verdict->holderDescription);
+            }
+        });
         return;
     }
     const std::string path = _lockFilePath;

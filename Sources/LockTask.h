@@ -20,8 +20,8 @@ class LockTask : public Task {
 public:
     explicit LockTask(std::string lockFilePath);
 
-    // Reports once, on the main thread, after the file was looked at on a worker; at once when
-    // judge found the lock not free.
+    // Reports once, on the main thread, after execute has returned: once the file was looked at on
+    // a worker, or with what judge found when the lock was not free.
     void execute() override;
     void invalidate() override {}
     double totalProgress() override { return 0; }

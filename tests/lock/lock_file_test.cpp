@@ -219,9 +219,8 @@ TEST_P(BatchWaiter, HoldsTheLockWhileTheShellRunsAndNotAfter) {
     writeFile(go, "");
 
     const Outcome refused = run(judged);
-    ASSERT_TRUE(refused.error.has_value());
-    EXPECT_EQ(refused.error->localizedDescription(), kInstallerDescription);
-    EXPECT_EQ(refused.error->localizedFailureReason(), "Other process is in progress");
+    EXPECT_EQ(refused.error ? refused.error->localizedFailureReason() : "taken", "Other process is in progress");
+    EXPECT_EQ(refused.error ? refused.error->localizedDescription() : "taken", kInstallerDescription);
     batch.join();
     EXPECT_EQ(status, 3);
     const pid_t left = std::stoi(readFile(leftId));
@@ -317,7 +316,7 @@ TEST_F(LockFileTest, StepsWaitOutAShortFlockAndNameWhatKeepsThemFromTheFile) {
     EXPECT_EQ(fs::file_size(lockPath), 0u);
 
     // A flock that outlasts the wait is named in an alert. The run waits once: the step that judged
-    // the file locked reports that at once, without looking again.
+    // the file locked reports that without looking again.
     const std::string title = "Cannot use the lock file \"" + lockPath.string() + "\"";
     flock(other, LOCK_EX);
     const auto kept = std::make_shared<LockTask>(lockPath.string());
@@ -327,10 +326,7 @@ TEST_F(LockFileTest, StepsWaitOutAShortFlockAndNameWhatKeepsThemFromTheFile) {
     EXPECT_EQ(verdict->code, kLockFileCannotLock);
     flock(other, LOCK_UN);
     close(other);
-    Outcome refused;
-    kept->setTaskDelegate(&refused);
-    kept->execute();
-    EXPECT_EQ(refused.reports, 1);
+    const Outcome refused = run(kept);
     ASSERT_TRUE(refused.error.has_value());
     EXPECT_EQ(refused.error->localizedDescription(), title);
     EXPECT_EQ(refused.error->localizedRecoverySuggestion(),
