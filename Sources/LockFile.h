@@ -39,7 +39,9 @@ enum LockFileResult : int {
 // The size of every buffer that receives a holder's description, its final zero byte included.
 inline constexpr int kLockFileDescriptionSize = 1024;
 
-// The answer of a lock-file operation: its result, and why, when the file could not be used.
+// The answer of a lock-file operation: its result, and why, when the file could not be used (also
+// written on standard error, as perror would: "Could not open file: " or "Could not lock file: "
+// and the reason).
 struct [[nodiscard]] LockFileStatus {
     enum class Failure { None, Open, NotRegular, Linked, Lock, Write };
 
@@ -52,7 +54,7 @@ struct [[nodiscard]] LockFileStatus {
     bool heldByBatchAlone = false;
 
     bool held() const;
-    // Neither free, taken nor given back, nor held: what the file is cannot be told.
+    // The file could not be used: who holds the lock cannot be told, or the record not written.
     bool unusable() const { return failure != Failure::None; }
     // What was wrong with the file, in words: the system's text of the failed call, or what stands
     // at the path ("it is a FIFO, not a regular file").
