@@ -3,13 +3,11 @@
 #include "platform/ProcessName.h"
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <signal.h>
-#include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -20,34 +18,56 @@ namespace {
 constexpr const char* kCannotOpen = "Could not open file";
 constexpr const char* kCannotLock = "Could not lock file";
 
-// Opens the lock file as a stream without following a symbolic link at the path. Opened for
-// writing, a file of ours is made open to every user, whatever the umask or an earlier version
-// left: a run of one user must not lock out the runs of others. An existing file is opened
-// without O_CREAT, which a sticky /tmp with protected_regular refuses for another user's file
-// even when its mode lets us write.
-FILE* openLockStream(const char* path, int flags) {
-    const int existing = flags & ~O_CREAT;
-    int fd = open(path, existing | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && (flags & O_CREAT) != 0) {
-        fd = open(path, existing | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+// Notes what went wrong in `status` and reports it on standard error, as perror would.
+void fail(LockFileStatus& status, LockFileStatus::Failure failure, int systemError, const char* message) {
+    status.failure = failure;
+    status.systemError = systemError;
+    fprintf(stderr, "%s: %s\n", message, status.reason().c_str());
+}
+
+enum class Access { Read, Write, Create };
+
+// The one way the lock file is opened: without waiting (a FIFO would hold the caller until a
+// writer came), through no symbolic link, and used only when fstat shows a regular file with one
+// name. Opened for writing, a file of ours is made open to every user, whatever the umask or an
+// earlier version left: a run of one user must not lock out the runs of others. An existing file
+// is opened without O_CREAT, which a sticky /tmp with protected_regular refuses for another user's
+// file even when its mode lets us write.
+FILE* openLockFile(const char* path, Access access, LockFileStatus& status) {
+    const int flags = (access == Access::Read ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    int fd = open(path, flags);
+    if (fd < 0 && errno == ENOENT && access == Access::Create) {
+        fd = open(path, flags | O_CREAT | O_EXCL, 0666);
         if (fd < 0 && errno == EEXIST) {
             // Made by another run in the meantime.
-            fd = open(path, existing | O_NOFOLLOW | O_CLOEXEC);
+            fd = open(path, flags);
         }
     }
     if (fd < 0) {
+        fail(status, LockFileStatus::Failure::Open, errno, kCannotOpen);
         return nullptr;
     }
     struct stat info;
-    if ((flags & O_ACCMODE) != O_RDONLY && fstat(fd, &info) == 0 && info.st_uid == geteuid() &&
-        (info.st_mode & 07777) != 0666) {
+    if (fstat(fd, &info) != 0) {
+        fail(status, LockFileStatus::Failure::Open, errno, kCannotOpen);
+    } else if (!S_ISREG(info.st_mode)) {
+        status.fileType = info.st_mode & S_IFMT;
+        fail(status, LockFileStatus::Failure::NotRegular, 0, kCannotOpen);
+    } else if (info.st_nlink != 1) {
+        status.links = info.st_nlink;
+        fail(status, LockFileStatus::Failure::Linked, 0, kCannotOpen);
+    }
+    if (status.unusable()) {
+        close(fd);
+        return nullptr;
+    }
+    if (access != Access::Read && info.st_uid == geteuid() && (info.st_mode & 07777) != 0666) {
         fchmod(fd, 0666);
     }
-    FILE* stream = fdopen(fd, (flags & O_ACCMODE) == O_RDONLY ? "r" : "r+");
+    FILE* stream = fdopen(fd, access == Access::Read ? "r" : "r+");
     if (stream == nullptr) {
-        int saved = errno;
+        fail(status, LockFileStatus::Failure::Open, errno, kCannotOpen);
         close(fd);
-        errno = saved;
     }
     return stream;
 }
@@ -67,36 +87,15 @@ bool lockFileIsAbsent(const char* path) {
     return lstat(path, &info) != 0 && errno == ENOENT;
 }
 
-}  // namespace
-
-long lockFileSize(FILE* stream) {
-    fseek(stream, 0, SEEK_END);
-    long size = ftell(stream);
-    rewind(stream);
-    return size;
-}
-
-namespace {
-
-// Notes the call that failed and its errno, then reports it on standard error.
-void noteFailure(LockFileAttempt* attempt, LockFileAttempt::Failure failure, const char* message) {
-    const int error = errno;
-    if (attempt != nullptr) {
-        attempt->failure = failure;
-        attempt->systemError = error;
-    }
-    perror(message);
-}
-
-int flockNoting(FILE* stream, bool wait, LockFileAttempt* attempt) {
+int flockInto(FILE* stream, bool wait, LockFileStatus& status) {
     if (flock(fileno(stream), wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
-        noteFailure(attempt, LockFileAttempt::Failure::Lock, kCannotLock);
+        fail(status, LockFileStatus::Failure::Lock, errno, kCannotLock);
         return kLockFileCannotLock;
     }
     return kLockFileOk;
 }
 
-int rewriteNoting(FILE* stream, const char* description, LockFileAttempt* attempt) {
+int rewriteInto(FILE* stream, const char* description, LockFileStatus& status) {
     // Emptied in place rather than reopened by name: the flock stays held until the record is
     // complete, and no other file can take the place of the one that was locked.
     fflush(stream);
@@ -105,49 +104,32 @@ int rewriteNoting(FILE* stream, const char* description, LockFileAttempt* attemp
     written = written && lockFileWriteRecord(stream, description) >= 0 && fflush(stream) == 0;
     if (!written) {
         // A record cut short (a full file system) would read as free; an empty file says so.
-        noteFailure(attempt, LockFileAttempt::Failure::Write, kCannotOpen);
+        fail(status, LockFileStatus::Failure::Write, errno, kCannotOpen);
         [[maybe_unused]] const int emptied = ftruncate(fileno(stream), 0);
     }
     if (fclose(stream) != 0 && written) {
         written = false;
-        noteFailure(attempt, LockFileAttempt::Failure::Write, kCannotOpen);
+        fail(status, LockFileStatus::Failure::Write, errno, kCannotOpen);
     }
     return written ? kLockFileOk : kLockFileCannotOpenForWriting;
 }
 
-}  // namespace
+enum class Holder { None, Runs, BatchAlone };
 
-int lockFileFlock(FILE* stream, bool wait) {
-    return flockNoting(stream, wait, nullptr);
-}
-
-int lockFileWriteRecord(FILE* stream, const char* description) {
-    pid_t self = getpid();
-    return fprintf(stream, "%d\n%s\n%s", static_cast<int>(self), platform::processName(self).c_str(),
-                   description != nullptr ? description : "");
-}
-
-int lockFileRewrite(FILE* stream, const char* description) {
-    return rewriteNoting(stream, description, nullptr);
-}
-
-namespace {
-
-enum class Holder { Gone, Runs, BatchAlone };
-
-// Who keeps the lock recorded in `stream`: its installer (a live process of the recorded id and
-// name, not the caller), only the batch that installer started, or nobody.
+// The one judgement of who keeps the lock recorded in `stream` (at its start): its installer (a
+// live process of the recorded id and name, not the caller), only the batch that installer
+// started, or nobody (an empty file, a record without a positive id or a name, a gone holder).
 Holder recordedHolder(FILE* stream, char* holderDescription) {
     char idLine[20];
     if (fgets(idLine, sizeof idLine, stream) == nullptr) {
-        return Holder::Gone;
+        return Holder::None;
     }
     char* end = nullptr;
     long long id = strtoll(idLine, &end, 10);
     // Without a positive id there is no holder to ask about; kill() would probe a whole
     // process group (0, negative ids) and always find something alive.
     if (end == idLine || id <= 0 || id > INT_MAX) {
-        return Holder::Gone;
+        return Holder::None;
     }
     pid_t holder = static_cast<pid_t>(id);
     // A record of the caller's own id was left by an earlier process that had it (a pid namespace
@@ -155,12 +137,12 @@ Holder recordedHolder(FILE* stream, char* holderDescription) {
     const bool holderMayRun = holder != getpid() && !(kill(holder, 0) != 0 && errno == ESRCH);
     const bool holderBatchRuns = batchRuns(stream);
     if (!holderMayRun && !holderBatchRuns) {
-        return Holder::Gone;
+        return Holder::None;
     }
 
     char name[100] = {};
     if (fgets(name, sizeof name, stream) == nullptr) {
-        return Holder::Gone;
+        return Holder::None;
     }
     std::size_t length = strlen(name);
     if (length > 0 && name[length - 1] == '\n') {
@@ -168,7 +150,7 @@ Holder recordedHolder(FILE* stream, char* holderDescription) {
     }
     const bool holderRuns = holderMayRun && strncmp(name, platform::processName(holder).c_str(), sizeof name) == 0;
     if (!holderRuns && !holderBatchRuns) {
-        return Holder::Gone;
+        return Holder::None;
     }
 
     if (holderDescription != nullptr) {
@@ -178,164 +160,186 @@ Holder recordedHolder(FILE* stream, char* holderDescription) {
     return holderRuns ? Holder::Runs : Holder::BatchAlone;
 }
 
-}  // namespace
-
-bool lockFileHolderIsGone(FILE* stream, char* holderDescription) {
-    return recordedHolder(stream, holderDescription) == Holder::Gone;
+// Whether the lock is free; when it is held, `status` says whether by a batch alone.
+bool judgedFree(FILE* stream, char* holderDescription, LockFileStatus& status) {
+    const Holder holder = recordedHolder(stream, holderDescription);
+    status.heldByBatchAlone = holder == Holder::BatchAlone;
+    return holder == Holder::None;
 }
 
-namespace {
-
-// Opens the lock file and takes its flock. On failure the cause is reported and noted, the stream
-// is closed and `failure` holds the caller's code.
-FILE* openLocked(const char* path, int flags, bool wait, int cannotOpen, int& failure, LockFileAttempt* attempt) {
-    FILE* stream = openLockStream(path, flags);
+// Opens the lock file and takes its flock. On failure the cause is in `status`, with the caller's
+// code when the file could not be used, and the stream is closed.
+FILE* openLocked(const char* path, Access access, bool wait, int cannotOpen, LockFileStatus& status) {
+    FILE* stream = openLockFile(path, access, status);
     if (stream == nullptr) {
-        noteFailure(attempt, LockFileAttempt::Failure::Open, kCannotOpen);
-        failure = cannotOpen;
+        status.code = cannotOpen;
         return nullptr;
     }
-    if (flockNoting(stream, wait, attempt) != kLockFileOk) {
+    if (flockInto(stream, wait, status) != kLockFileOk) {
         fclose(stream);
-        failure = kLockFileCannotLock;
+        status.code = kLockFileCannotLock;
         return nullptr;
     }
     return stream;
 }
 
-// An empty record, or one whose holder is gone, leaves the lock free.
-bool lockFileIsFree(FILE* stream, char* holderDescription, LockFileAttempt* attempt) {
-    if (lockFileSize(stream) == 0) {
-        return true;
-    }
-    const Holder holder = recordedHolder(stream, holderDescription);
-    if (attempt != nullptr) {
-        attempt->heldByBatchAlone = holder == Holder::BatchAlone;
-    }
-    return holder == Holder::Gone;
-}
-
-int tryAcquire(const char* path, const char* description, char* holderDescription, LockFileAttempt* attempt) {
-    int failure = kLockFileOk;
-    FILE* stream = openLocked(path, O_RDWR | O_CREAT, false, kLockFileCannotOpenForWriting, failure, attempt);
-    if (stream == nullptr) {
-        return failure;
-    }
-    if (lockFileIsFree(stream, holderDescription, attempt)) {
-        return rewriteNoting(stream, description, attempt);
-    }
-    fclose(stream);
-    return kLockFileHeld;
-}
-
-int release(const char* path, LockFileAttempt* attempt) {
-    if (lockFileIsAbsent(path)) {
-        return kLockFileOk;
-    }
-    int failure = kLockFileOk;
-    FILE* stream = openLocked(path, O_RDWR, false, kLockFileCannotOpenForRelease, failure, attempt);
-    if (stream == nullptr) {
-        return failure;
-    }
-    if (ftruncate(fileno(stream), 0) != 0) {
-        noteFailure(attempt, LockFileAttempt::Failure::Write, kCannotOpen);
-        fclose(stream);
-        return kLockFileCannotOpenForRelease;
-    }
-    fclose(stream);
-    return kLockFileOk;
-}
-
-int check(const char* path, char* holderDescription, LockFileAttempt* attempt) {
-    if (lockFileIsAbsent(path)) {
-        return kLockFileFree;
-    }
-    int failure = kLockFileOk;
-    FILE* stream = openLocked(path, O_RDONLY, false, kLockFileCannotOpenForReading, failure, attempt);
-    if (stream == nullptr) {
-        return failure;
-    }
-    bool free = lockFileIsFree(stream, holderDescription, attempt);
-    fclose(stream);
-    return free ? kLockFileFree : kLockFileHeld;
-}
-
 }  // namespace
 
-int lockFileTryAcquire(const char* path, const char* description, char* holderDescription) {
-    return tryAcquire(path, description, holderDescription, nullptr);
+bool LockFileStatus::held() const {
+    return code == kLockFileHeld || (code >= kLockFileHeldForUpdate && code <= kLockFileHeldForOther);
 }
 
-int lockFileTryAcquireExplained(const char* path, const char* description, char* holderDescription,
-                                LockFileAttempt& attempt) {
-    attempt = {};
-    return tryAcquire(path, description, holderDescription, &attempt);
-}
-
-int lockFileRelease(const char* path) {
-    return release(path, nullptr);
-}
-
-int lockFileReleaseExplained(const char* path, LockFileAttempt& attempt) {
-    attempt = {};
-    return release(path, &attempt);
-}
-
-int lockFileCheck(const char* path, char* holderDescription) {
-    return check(path, holderDescription, nullptr);
-}
-
-int lockFileCheckExplained(const char* path, char* holderDescription, LockFileAttempt& attempt) {
-    attempt = {};
-    return check(path, holderDescription, &attempt);
-}
-
-int lockFileRetryWhilePassing(const std::function<int(LockFileAttempt&)>& operation, LockFileAttempt& attempt) {
-    using namespace std::chrono_literals;
-    const auto start = std::chrono::steady_clock::now();
-    std::chrono::seconds bound = 2s;
-    for (;;) {
-        const int result = operation(attempt);
-        // A batch met once keeps its longer bound, whatever flock a later try meets.
-        bound = attempt.heldByBatchAlone ? 5s : bound;
-        if (!attempt.mayPass() || std::chrono::steady_clock::now() - start >= bound) {
-            return result;
+std::string LockFileStatus::reason() const {
+    switch (failure) {
+        case Failure::None:
+            return {};
+        case Failure::NotRegular: {
+            const char* kind = fileType == S_IFIFO   ? "a FIFO"
+                               : fileType == S_IFCHR ? "a character device"
+                               : fileType == S_IFBLK ? "a block device"
+                               : fileType == S_IFSOCK ? "a socket"
+                               : fileType == S_IFDIR ? "a folder"
+                                                     : "something else";
+            return std::string("it is ") + kind + ", not a regular file";
         }
-        std::this_thread::sleep_for(50ms);
+        case Failure::Linked:
+            return "it is a hard link (the file has " + std::to_string(links) + " names)";
+        default:
+            return strerror(systemError);
     }
 }
 
-int lockFileAcquireWait(const char* path, const char* description) {
+bool LockFileStatus::mayPass() const {
+    return (failure == Failure::Lock && systemError == EWOULDBLOCK) || heldByBatchAlone;
+}
+
+long lockFileSize(FILE* stream) {
+    fseek(stream, 0, SEEK_END);
+    long size = ftell(stream);
+    rewind(stream);
+    return size;
+}
+
+int lockFileFlock(FILE* stream, bool wait) {
+    LockFileStatus status;
+    return flockInto(stream, wait, status);
+}
+
+int lockFileWriteRecord(FILE* stream, const char* description) {
+    pid_t self = getpid();
+    return fprintf(stream, "%d\n%s\n%s", static_cast<int>(self), platform::processName(self).c_str(),
+                   description != nullptr ? description : "");
+}
+
+int lockFileRewrite(FILE* stream, const char* description) {
+    LockFileStatus status;
+    return rewriteInto(stream, description, status);
+}
+
+bool lockFileHolderIsGone(FILE* stream, char* holderDescription) {
+    return recordedHolder(stream, holderDescription) == Holder::None;
+}
+
+LockFileStatus lockFileTryAcquire(const char* path, const char* description, char* holderDescription) {
+    LockFileStatus status;
+    FILE* stream = openLocked(path, Access::Create, false, kLockFileCannotOpenForWriting, status);
+    if (stream == nullptr) {
+        return status;
+    }
+    if (judgedFree(stream, holderDescription, status)) {
+        status.code = rewriteInto(stream, description, status);
+        return status;
+    }
+    fclose(stream);
+    status.code = kLockFileHeld;
+    return status;
+}
+
+LockFileStatus lockFileRelease(const char* path) {
+    LockFileStatus status;
+    if (lockFileIsAbsent(path)) {
+        return status;
+    }
+    FILE* stream = openLocked(path, Access::Write, false, kLockFileCannotOpenForRelease, status);
+    if (stream == nullptr) {
+        return status;
+    }
+    if (ftruncate(fileno(stream), 0) != 0) {
+        fail(status, LockFileStatus::Failure::Write, errno, kCannotOpen);
+        status.code = kLockFileCannotOpenForRelease;
+    }
+    fclose(stream);
+    return status;
+}
+
+LockFileStatus lockFileCheck(const char* path, char* holderDescription) {
+    LockFileStatus status;
+    status.code = kLockFileFree;
+    if (lockFileIsAbsent(path)) {
+        return status;
+    }
+    FILE* stream = openLocked(path, Access::Read, false, kLockFileCannotOpenForReading, status);
+    if (stream == nullptr) {
+        return status;
+    }
+    status.code = judgedFree(stream, holderDescription, status) ? kLockFileFree : kLockFileHeld;
+    fclose(stream);
+    return status;
+}
+
+LockFileStatus LockFileWait::run(const std::function<LockFileStatus()>& operation,
+                                 const std::function<void(const LockFileStatus&)>& waiting) {
+    std::optional<bool> waitingForABatch;
+    auto lastTry = std::chrono::steady_clock::now();
+    for (;;) {
+        LockFileStatus status = operation();
+        const auto now = std::chrono::steady_clock::now();
+        if (waitingForABatch) {
+            _waited += now - lastTry;
+        }
+        lastTry = now;
+        // A batch met once keeps its longer bound, whatever flock a later try meets.
+        _batchMet = _batchMet || status.heldByBatchAlone;
+        if (!status.mayPass() || _waited >= (_batchMet ? kBatchBound : kFlockBound)) {
+            return status;
+        }
+        if (waitingForABatch != status.heldByBatchAlone) {
+            waitingForABatch = status.heldByBatchAlone;
+            if (waiting) {
+                waiting(status);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+LockFileStatus lockFileAcquireWait(const char* path, const char* description) {
     for (;;) {
         // Created when absent, and tested under the flock like an existing file: a record that
         // another process wrote in the meantime is never overwritten.
-        int failure = kLockFileOk;
-        FILE* stream = openLocked(path, O_RDWR | O_CREAT, true, kLockFileCannotOpenForWriting, failure, nullptr);
+        LockFileStatus status;
+        FILE* stream = openLocked(path, Access::Create, true, kLockFileCannotOpenForWriting, status);
         if (stream == nullptr) {
-            return failure;
+            return status;
         }
-        if (lockFileIsFree(stream, nullptr, nullptr)) {
-            return lockFileRewrite(stream, description);
+        if (judgedFree(stream, nullptr, status)) {
+            status.code = rewriteInto(stream, description, status);
+            return status;
         }
         fclose(stream);
         sleep(1);
     }
 }
 
-int lockFileTryAcquireKind(const char* path, const char* description) {
+LockFileStatus lockFileTryAcquireKind(const char* path, const char* description) {
     char holderDescription[kLockFileDescriptionSize] = {};
-    int result = lockFileTryAcquire(path, description, holderDescription);
-    if (result != kLockFileHeld) {
-        return result;
+    LockFileStatus status = lockFileTryAcquire(path, description, holderDescription);
+    if (status.code != kLockFileHeld) {
+        return status;
     }
-    if (strstr(holderDescription, "Update") != nullptr) {
-        return kLockFileHeldForUpdate;
-    }
-    if (strstr(holderDescription, "Installation") != nullptr) {
-        return kLockFileHeldForInstallation;
-    }
-    if (strstr(holderDescription, "Game") != nullptr) {
-        return kLockFileHeldForGame;
-    }
-    return kLockFileHeldForOther;
+    status.code = strstr(holderDescription, "Update") != nullptr         ? kLockFileHeldForUpdate
+                  : strstr(holderDescription, "Installation") != nullptr ? kLockFileHeldForInstallation
+                  : strstr(holderDescription, "Game") != nullptr         ? kLockFileHeldForGame
+                                                                         : kLockFileHeldForOther;
+    return status;
 }

@@ -1,22 +1,31 @@
 #pragma once
 
 #include "LockFile.h"
+#include "Task.h"
 #include "platform/Error.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
-using LockFileOperation = std::function<int(LockFileAttempt&)>;
-using LockFileFinish = std::function<void(int result, const LockFileAttempt& attempt)>;
+// The status a lock step shows while it waits for what holds the lock for a moment.
+inline constexpr const char* kWaitingForTheLockFileStatus = "Waiting for the lock file...";
+inline constexpr const char* kWaitingForAnEarlierInstallationStatus = "Waiting for an earlier installation to end...";
 
-// Runs an operation on the lock file at `path` for the main thread, which never waits on it. The
-// first try happens at once; when its answer holds, `finish` runs from inside this call. When what
-// stopped it may pass by itself (LockFileAttempt::mayPass: another process's flock, the batch of
-// an installer that has gone), the wait is logged and the operation is tried again on a worker
-// (lockFileRetryWhilePassing, a few seconds at most); `finish` then runs on the main thread with the
-// last answer. Either way `finish` runs exactly once, and what it holds is kept alive until then.
-void runLockFileOperation(const std::string& path, LockFileOperation operation, LockFileFinish finish);
+// Tries an operation on the lock file with a description buffer of 1024 bytes.
+using LockFileOperation = std::function<LockFileStatus(char* holderDescription)>;
+// Takes the answer and the holder's description (empty unless held).
+using LockFileFinish = std::function<void(const LockFileStatus& status, const std::string& holderDescription)>;
+
+// Runs an operation on the lock file at `path` for `step` (shared; called on the main thread),
+// which never opens the file nor waits on it: the operation runs on a worker, within the run's
+// `wait`. When a wait begins, it is logged and `step`'s delegate hears, on the main thread, a
+// status that says what the step waits for (kWaitingFor...). `finish` runs on the main thread,
+// exactly once, with the last answer, unless the step has gone by then; the step is kept alive
+// while `finish` runs. When no worker can be started, `finish` gets that as a flock that failed.
+void runLockFileOperation(Task& step, const std::string& path, std::shared_ptr<LockFileWait> wait,
+                          LockFileOperation operation, LockFileFinish finish);
 
 // The failure of a lock step: domain "LaunchTask", code -1, with the given texts.
 platform::Error lockStepError(std::string description, std::optional<std::string> failureReason,

@@ -3,22 +3,30 @@
 #include "LockFileStep.h"
 #include "Logger/Logger.h"
 #include "StepEnd.h"
+#include "platform/Dispatch.h"
 #include "platform/Format.h"
 
 namespace {
 
 constexpr const char* kOwnDescription = "Installation in progress, please try again later.";
 
-// The advice when the lock file itself cannot be used: what failed, the system's reason, and what to do.
-std::string fileFailureAdvice(const LockFileAttempt& attempt) {
-    const std::string reason = platform::Error::posix(attempt.systemError).localizedDescription();
-    switch (attempt.failure) {
-        case LockFileAttempt::Failure::Lock:
+// The advice when the lock file itself cannot be used: what failed, the reason, and what to do.
+std::string fileFailureAdvice(const LockFileStatus& status) {
+    using Failure = LockFileStatus::Failure;
+    const std::string reason = status.failure == Failure::NotRegular || status.failure == Failure::Linked
+                                   ? status.reason()
+                                   : platform::Error::posix(status.systemError).localizedDescription();
+    switch (status.failure) {
+        case Failure::Lock:
             return platform::format("The installer could not lock it: %@. Please wait a moment and run the installer "
                                     "again.", reason);
-        case LockFileAttempt::Failure::Write:
+        case Failure::Write:
             return platform::format("The installer could not write its record into it: %@. Please check that the "
                                     "disk has free space and run the installer again.", reason);
+        case Failure::NotRegular:
+        case Failure::Linked:
+            return platform::format("The installer could not use it: %@. Please ask an administrator to remove it, "
+                                    "and run the installer again.", reason);
         default:
             return platform::format("The installer could not open or create it: %@. Please make sure that every "
                                     "user may read and write this file, or ask an administrator to remove it, and "
@@ -30,35 +38,51 @@ std::string fileFailureAdvice(const LockFileAttempt& attempt) {
 
 LockTask::LockTask(std::string lockFilePath) : _lockFilePath(std::move(lockFilePath)) {}
 
-void LockTask::execute() {
+void LockTask::judge(std::function<void(const LockFileStatus&)> judged) {
     const std::string path = _lockFilePath;
-    char* holderDescription = _holderDescription;
-    holderDescription[0] = '\0';
     runLockFileOperation(
-        path,
-        [path, holderDescription, waits = _waitsForABatchAlone](LockFileAttempt& attempt) {
-            const int result = lockFileTryAcquireExplained(path.c_str(), kOwnDescription, holderDescription, attempt);
-            attempt.heldByBatchAlone = attempt.heldByBatchAlone && waits;
-            return result;
-        },
-        [this, keep = weak_from_this().lock()](int result, const LockFileAttempt& attempt) {
-            finish(result, attempt);
+        *this, path, _wait, [path](char* holderDescription) { return lockFileCheck(path.c_str(), holderDescription); },
+        [this, judged = std::move(judged)](const LockFileStatus& status, const std::string& holderDescription) {
+            if (status.code != kLockFileFree) {
+                _verdict = Verdict{status, holderDescription};
+            }
+            judged(status);
         });
 }
 
-void LockTask::finish(int result, const LockFileAttempt& attempt) {
-    if (result == kLockFileOk) {
+void LockTask::execute() {
+    if (_verdict) {
+        // After execute has returned, as every answer: the window shows this step's status meanwhile.
+        platform::dispatch::asyncMain([weakSelf = weak_from_this()] {
+            if (const auto self = std::static_pointer_cast<LockTask>(weakSelf.lock())) {
+                self->finish(self->_verdict->status, self->_verdict->holderDescription);
+            }
+        });
+        return;
+    }
+    const std::string path = _lockFilePath;
+    runLockFileOperation(
+        *this, path, _wait,
+        [path](char* holderDescription) {
+            return lockFileTryAcquire(path.c_str(), kOwnDescription, holderDescription);
+        },
+        [this](const LockFileStatus& status, const std::string& holderDescription) {
+            finish(status, holderDescription);
+        });
+}
+
+void LockTask::finish(const LockFileStatus& status, const std::string& holderDescription) {
+    if (status.code == kLockFileOk) {
         Logger::shared().logInfo("Installer successfully acquired the lock file: %@", _lockFilePath);
         reportStepEnd(this, std::nullopt);
         return;
     }
-    if (result == kLockFileHeld) {
-        std::string description = _holderDescription;
-        Logger::shared().logError("Other process is in progress: '%@'", description);
-        reportStepEnd(this, lockStepError(description, "Other process is in progress", std::nullopt));
+    if (status.held()) {
+        Logger::shared().logError("Other process is in progress: '%@'", holderDescription);
+        reportStepEnd(this, lockStepError(holderDescription, "Other process is in progress", std::nullopt));
         return;
     }
-    const std::string advice = fileFailureAdvice(attempt);
+    const std::string advice = fileFailureAdvice(status);
     Logger::shared().logError("Cannot use the lock file %@: %@", _lockFilePath, advice);
     reportStepEnd(this, lockStepError(platform::format("Cannot use the lock file \"%@\"", _lockFilePath), std::nullopt,
                                       advice));

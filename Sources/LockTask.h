@@ -3,38 +3,51 @@
 #include "LockFile.h"
 #include "Task.h"
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 // The first step of an installation: takes the machine-wide lock file, or fails when another
 // installation holds it ("Other process is in progress", with the holder's description) or when
-// the file itself cannot be used (an alert naming the file and the system's reason).
+// the file itself cannot be used (an alert naming the file and what is wrong with it).
 //
-// execute() and the one report arrive on the main thread, which never waits on the lock: a free
-// lock or a live holder is reported from inside execute; what passes by itself (another process's
-// short flock, the batch of an installer that has gone) is tried again on a worker for a few
-// seconds, and the report follows on the main thread. Create with std::make_shared: a step that
-// waits keeps itself alive until it has reported.
+// Called on the main thread, which never opens the lock file nor waits on it: every look at the
+// file happens on a worker, and the answers come back on the main thread. The run waits once (one
+// LockFileWait for judge and execute): while it waits, the delegate hears a status that says what
+// for. Create with std::make_shared: a step that has gone hears no answer and reports nothing.
 class LockTask : public Task {
 public:
     explicit LockTask(std::string lockFilePath);
 
+    // Reports once, on the main thread, after execute has returned: once the file was looked at on
+    // a worker, or with what judge found when the lock was not free.
     void execute() override;
     void invalidate() override {}
     double totalProgress() override { return 0; }
     std::string status() override { return "Checking if other installing is allowed..."; }
     bool knownRemainingTime() override { return false; }
 
+    // Judges the lock before the run touches anything an installation uses (its download, its
+    // progress file): held, free, or unusable, after the run's wait. `judged` gets the answer on
+    // the main thread (not when this step has gone). An answer other than free is also this step's:
+    // execute reports it without looking again, so a run that left another installation's files
+    // alone never takes the lock, should it be let go meanwhile.
+    void judge(std::function<void(const LockFileStatus&)> judged);
+
     const std::string& lockFilePath() const { return _lockFilePath; }
     void setLockFilePath(std::string path) { _lockFilePath = std::move(path); }
-    // Whether a batch alone is given its few seconds (the default). A run that has already given it
-    // that time, and found the lock still held, takes it as a holder like any other.
-    void setWaitsForABatchAlone(bool waits) { _waitsForABatchAlone = waits; }
 
 private:
-    void finish(int result, const LockFileAttempt& attempt);
+    struct Verdict {
+        LockFileStatus status;
+        std::string holderDescription;
+    };
+
+    void finish(const LockFileStatus& status, const std::string& holderDescription);
 
     std::string _lockFilePath;
-    bool _waitsForABatchAlone = true;
-    // The holder's description; written by the try that runs last, read by finish after it.
-    char _holderDescription[kLockFileDescriptionSize] = {};
+    std::shared_ptr<LockFileWait> _wait = std::make_shared<LockFileWait>();
+    // What judge found when it was not free.
+    std::optional<Verdict> _verdict;
 };

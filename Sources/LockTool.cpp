@@ -22,7 +22,7 @@ int lockToolMain(int argc, char* argv[]) {
             return 1;
         }
         char holderDescription[kLockFileDescriptionSize] = {};
-        int result = lockFileCheck(path, holderDescription);
+        const int result = lockFileCheck(path, holderDescription).code;
         if (holderDescription[0] != '\0') {
             fprintf(stderr, "%s\n", holderDescription);
         }
@@ -32,12 +32,12 @@ int lockToolMain(int argc, char* argv[]) {
         if (arguments != 2) {
             return 1;
         }
-        return lockFileRelease(path);
+        return lockFileRelease(path).code;
     case 'l':
         if (arguments != 3) {
             return 1;
         }
-        return lockFileAcquireWait(path, argv[3]);
+        return lockFileAcquireWait(path, argv[3]).code;
     default:
         return 3;
     }

@@ -2,7 +2,6 @@
 
 #include "LaunchTask.h"
 #include "LockFile.h"
-#include "LockFileStep.h"
 #include "LockTask.h"
 #include "Logger/Logger.h"
 #include "PlatformInfo.h"
@@ -23,12 +22,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <span>
 #include <string_view>
 #include <utility>
-#include <unistd.h>
 
 using platform::json::Value;
 
@@ -248,16 +245,6 @@ bool MainTask::isUsableName(const std::string& name) {
     return !visible.empty() && visible.front() != '.' && name.size() + std::strlen(".app") <= kFileNameLimit;
 }
 
-bool MainTask::otherInstallerHoldsLock(const std::string& lockFilePath) {
-    if (lockFileCheck(lockFilePath.c_str(), nullptr) != kLockFileHeld) {
-        return false;
-    }
-    // The record starts with its holder's process id; this process's own record does not count.
-    long holder = 0;
-    std::ifstream(lockFilePath) >> holder;
-    return holder != static_cast<long>(getpid());
-}
-
 void MainTask::failBeforeStart() {
     Logger::shared().logError("The remote configuration names no application or no shortcut; nothing is installed.");
     const platform::Error error(
@@ -324,6 +311,8 @@ void MainTask::takeRemoteDocument(const RemoteDocument& remote, const BuiltHandl
         return;
     }
     _lockTask = std::make_shared<LockTask>(_lockFilePath);
+    // The window hears what the run waits for while the lock is judged, before the step runs.
+    _lockTask->setTaskDelegate(this);
     addTask(_lockTask);
     findNeededComponents([this, names, built](const std::vector<std::shared_ptr<DownloadableEntry>>& needed) {
         addSteps(needed, names);
@@ -339,32 +328,31 @@ void MainTask::sendStartStatistics(const std::optional<std::string>& referrer) {
 }
 
 void MainTask::findNeededComponents(std::function<void(std::vector<std::shared_ptr<DownloadableEntry>>)> found) {
-    // Judged once what holds the lock only for a moment has let go: a batch left by an installer
-    // that has ended gives up in its wait step within about a second, and would otherwise make
-    // this run skip every component.
-    const std::string path = _lockFilePath;
+    // Parsing the components deletes what an earlier run left at their destinations, and the
+    // window empties the batch's progress file: never while another installation may run, whose
+    // files those may be. A lock that cannot be judged counts as held; the lock step then fails
+    // with what was found.
     std::weak_ptr<MainTask> weakSelf = std::static_pointer_cast<MainTask>(shared_from_this());
-    runLockFileOperation(
-        path, [path](LockFileAttempt& attempt) { return lockFileCheckExplained(path.c_str(), nullptr, attempt); },
-        [weakSelf, found = std::move(found)](int, const LockFileAttempt&) {
-            const auto self = weakSelf.lock();
-            if (self && !platform::Application::isTerminating()) {
-                self->findNeededComponentsOnceJudged(found);
-            }
-        });
+    _lockTask->judge([weakSelf, found = std::move(found)](const LockFileStatus& status) {
+        const auto self = weakSelf.lock();
+        if (!self || platform::Application::isTerminating()) {
+            return;
+        }
+        if (status.code != kLockFileFree) {
+            Logger::shared().logWarn("Another installer holds %@, or it cannot be used; the components are left as "
+                                     "they are.", self->_lockFilePath);
+            found({});
+            return;
+        }
+        if (self->_delegate != nullptr) {
+            self->_delegate->mainTaskFoundTheLockFree(self.get());
+        }
+        self->findNeededComponentsOnceJudged(found);
+    });
 }
 
 void MainTask::findNeededComponentsOnceJudged(
     const std::function<void(std::vector<std::shared_ptr<DownloadableEntry>>)>& found) {
-    // Parsing the components deletes what an earlier run left at their destinations: never while
-    // another installation runs, whose download that may be. Its lock fails the first step anyway.
-    if (otherInstallerHoldsLock(_lockFilePath)) {
-        Logger::shared().logWarn("Another installer holds %@; the components are left as they are.", _lockFilePath);
-        // Without them this run must not go on should the holder let go a moment later.
-        _lockTask->setWaitsForABatchAlone(false);
-        found({});
-        return;
-    }
     const auto entries = DownloadableEntry::entriesFromFile(kConfigsFile);
     std::vector<std::optional<std::string>> checkers;
     for (const auto& entry : entries) {

@@ -23,6 +23,10 @@ class MainTaskDelegate {
 public:
     virtual ~MainTaskDelegate() = default;
     virtual void mainTaskDidFetchDownloadingSize(MainTask* task, std::int64_t size) = 0;
+    // Learns, on the main thread, that no other installation holds the lock, before this run
+    // touches anything an installation uses: the batch's progress file may be prepared now. Not
+    // called when the lock is held or cannot be judged.
+    virtual void mainTaskFoundTheLockFree(MainTask* /*task*/) {}
 };
 
 // The installation: reads the configuration and the remote document, finds the missing
@@ -30,11 +34,12 @@ public:
 // buildPipeline, the size callback and holdsLock (checked in debug builds). The two waits on the
 // outside world, fetching the remote document and running the components' checkers, happen on a
 // worker; the main thread goes on answering meanwhile and takes their answers in order. Before the
-// checkers, a lock kept only by the batch of an installer that has gone is given a few seconds to
-// be let go (on a worker), so that such a batch does not make this run skip the components. The
-// steps are owned by the sequence; the delegate is not owned and hears of the download total once,
-// when the sizes arrive. A remote document without a usable application name or shortcut caption
-// ends the run before any step: the task delegate gets one "LaunchTask" error with this task. From
+// checkers, the lock step judges the lock (on a worker, waiting a few seconds for what lets go by
+// itself): only when it is free are the components parsed and the delegate told that the progress
+// file may be prepared; otherwise nothing is touched and the lock step fails with what it found.
+// The steps are owned by the sequence; the delegate is not owned and hears of the download total
+// once, when the sizes arrive. A remote document without a usable application name or shortcut
+// caption ends the run before any step: the task delegate gets one "LaunchTask" error with this task. From
 // the start of "Create Semaphore" until the batch has ended, the batch may be installing and cannot
 // be stopped: the application's ending is held meanwhile, and a request to end shows
 // kCannotStopNowText and is carried out when the batch ends. The marker "installer.wait" is
@@ -86,10 +91,6 @@ public:
     // file name.
     static bool isUsableName(const std::string& name);
 
-    // Whether a live process other than this one holds the lock: another installation is running.
-    // Whoever would touch what it uses (its download, "progress_catcher.log", "installer.wait")
-    // asks first. Any thread.
-    static bool otherInstallerHoldsLock(const std::string& lockFilePath = kLockFilePath);
     // Whether this run holds the lock: taken, and not given back yet. Only then is "installer.wait"
     // its own to remove: no other run can have written it meanwhile.
     bool holdsLock() const { return _holdsLock; }

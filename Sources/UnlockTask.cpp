@@ -9,8 +9,8 @@ UnlockTask::UnlockTask(std::string lockFilePath) : _lockFilePath(std::move(lockF
 void UnlockTask::execute() {
     const std::string path = _lockFilePath;
     runLockFileOperation(
-        path, [path](LockFileAttempt& attempt) { return lockFileReleaseExplained(path.c_str(), attempt); },
-        [this, keep = weak_from_this().lock()](int result, const LockFileAttempt&) { finish(result); });
+        *this, path, std::make_shared<LockFileWait>(), [path](char*) { return lockFileRelease(path.c_str()); },
+        [this](const LockFileStatus& status, const std::string&) { finish(status.code); });
 }
 
 void UnlockTask::finish(int result) {

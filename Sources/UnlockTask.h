@@ -6,11 +6,10 @@
 
 // Gives the machine-wide lock file back after the administrator batch.
 //
-// execute() and the one report arrive on the main thread, which never waits on the lock: the
-// report comes from inside execute, unless another process holds the file's short flock at that
-// moment; the release is then tried again on a worker for up to 2 seconds, and the report follows
-// on the main thread. Create with std::make_shared: a step that waits keeps itself alive until it
-// has reported.
+// Called on the main thread, which never opens the lock file nor waits on it: the release happens
+// on a worker, waiting up to 2 seconds while another process holds the file's flock for a moment
+// (the delegate then hears a status that says so), and the one report follows on the main thread.
+// Create with std::make_shared: a step that has gone hears no answer and reports nothing.
 class UnlockTask : public Task {
 public:
     explicit UnlockTask(std::string lockFilePath);

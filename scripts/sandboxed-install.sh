@@ -6,7 +6,10 @@
 #
 # Environment: RUNS (installer runs one after another, default 1), FAIL_DOWNLOADS=1 (the server
 # answers 500 for the component), HOLD_LOCK=1 (a live process holds the lock, with the files of
-# its installation in place), MODULES_DISABLED=1 (the kernel-module check fails with 27),
+# its installation in place; HOLD_LOCK=flocking: and another process takes the lock file's flock
+# again and again, half a second each time), LOCK_AT=fifo or hardlink (a FIFO, or a hard link to
+# the root-only file "private" of the home folder, stands at the lock path until the first run has
+# ended), MODULES_DISABLED=1 (the kernel-module check fails with 27),
 # STALE_MARKER=1 (a killed earlier run left its "installer.wait"), INSTALLER_TIMEOUT (seconds
 # after which a run is ended: SIGTERM, and SIGKILL 10 s later; none by default), SLOW_DOCUMENT
 # (milliseconds the server waits before it answers for the remote document).
@@ -56,7 +59,7 @@ wait_for 60 test -e "$keep/record/ready"
 
 support="$HOME/Library/Application Support/Ravelune"
 downloads="/tmp/ravelune-$(id -u)"  # the user's private temporary folder, where components land
-if [ "${HOLD_LOCK:-}" = 1 ]; then
+if [ -n "${HOLD_LOCK:-}" ]; then
     # Stands for an installation that is running: its lock, download, progress file and marker.
     sleep 600 &
     printf '%d\n%s\n%s' "$!" sleep "Installation in progress, please try again later." >/tmp/ravl.lock
@@ -65,7 +68,19 @@ if [ "${HOLD_LOCK:-}" = 1 ]; then
     printf 'partial download' >"$downloads/RaveluneEngine.zip"
     printf '2: 50\n' >"$support/logs/progress_catcher.log"
     printf 'running\n' >"$support/installer.wait"
+    if [ "$HOLD_LOCK" = flocking ]; then
+        (while :; do flock -x /tmp/ravl.lock sleep 0.5; done) &
+        flocking=$!
+    fi
 fi
+case "${LOCK_AT:-}" in
+    fifo) mkfifo -m 666 /tmp/ravl.lock ;;
+    hardlink)
+        mkdir -p "$HOME"
+        (umask 077 && printf 'private\n' >"$HOME/private")
+        ln "$HOME/private" /tmp/ravl.lock
+        ;;
+esac
 if [ "${STALE_MARKER:-}" = 1 ]; then
     mkdir -p "$support"
     printf 'SUCCESS\n1.0.0.0\n' >"$support/installer.wait"
@@ -229,6 +244,7 @@ if [ "${OVERLAP:-}" = 1 ]; then
     run=$((runs + 1))
 fi
 for run in $(seq "$run" "$runs"); do
+    [ "$run" = 1 ] || [ -z "${LOCK_AT:-}" ] || rm -f /tmp/ravl.lock
     status=0
     if [ -n "${INSTALLER_TIMEOUT:-}" ]; then
         started=$SECONDS
@@ -243,6 +259,7 @@ done
 if [ -n "${LEAVE_RUNNING:-}" ]; then
     if kill -0 "$(cat /tmp/left.pid 2>/dev/null)" 2>/dev/null; then echo 1; else echo 0; fi >"$keep/left-alive"
 fi
+[ -z "${flocking:-}" ] || kill "$flocking"
 kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null  # it writes its record now
 cp -a "$HOME" "$keep/home"
 cp -a /Library "$keep/Library"

@@ -153,7 +153,6 @@ void MainViewController::viewDidLoad() {
 
     std::error_code ignored;
     std::filesystem::create_directories(platform::paths::logsDirectory(), ignored);
-    prepareProgressFile();
 
     setText(_outlets.publisherLabel, kPublisherCaption);
     setText(_outlets.publisherName, "");
@@ -181,12 +180,8 @@ void MainViewController::createMeters() {
     _bandwithUpdater->setUpdateCallback([](std::uint64_t) {});
 }
 
-void MainViewController::prepareProgressFile() {
-    // A run that does not hold the lock must not empty the file a running installation reports into.
-    if (MainTask::otherInstallerHoldsLock(_options.lockFilePath)) {
-        Logger::shared().logWarn("Another installation is running; its progress file is left as it is.");
-        return;
-    }
+void MainViewController::mainTaskFoundTheLockFree(MainTask*) {
+    // Only now: the file a running installation reports into is never emptied by another run.
     std::ofstream empty(RootTask::progressCatcherPath(), std::ios::trunc);
 }
 

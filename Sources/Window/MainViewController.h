@@ -36,8 +36,6 @@ public:
         std::function<void(int)> terminate;
         // Sends a statistics action; none: the statistics facade.
         std::function<void(std::int64_t)> sendAction;
-        // The installers' machine-wide lock: while another live run holds it, its progress file is left alone.
-        std::string lockFilePath = "/tmp/ravl.lock";
     };
 
     // The widgets the controller writes to, by their names in the window's form.
@@ -72,8 +70,8 @@ public:
     RemainingTimeMeter* remainingTimeMeter() const { return _remainingTimeMeter.get(); }
     UpdateBandwidth* bandwithUpdater() const { return _bandwithUpdater.get(); }
 
-    // Starts the slide show and the meters, prepares the log folder and the batch's progress
-    // file, then calls start.
+    // Starts the slide show and the meters, prepares the log folder, then calls start. The batch's
+    // progress file is emptied once the installation has found the lock free.
     void viewDidLoad();
     // Becomes the installation's observer and executes it.
     void start();
@@ -93,6 +91,8 @@ public:
 
     // MainTaskDelegate
     void mainTaskDidFetchDownloadingSize(MainTask* task, std::int64_t size) override;
+    // Empties the batch's progress file.
+    void mainTaskFoundTheLockFree(MainTask* task) override;
 
 private:
     enum class State { Loading, Running, Finishing, Failed };
@@ -106,7 +106,6 @@ private:
     bool hopToMainThread(std::function<void(MainViewController&)> call);
     bool hasEnded() const { return _state == State::Finishing || _state == State::Failed; }
     void createMeters();
-    void prepareProgressFile();
     void setBarIndeterminate(bool indeterminate);
     // The status, the publisher, and the bar and areas a step of that kind has.
     void showStep(const std::string& status, bool unsized, bool knownRemainingTime);

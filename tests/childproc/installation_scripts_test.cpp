@@ -202,11 +202,14 @@ TEST_F(InstallationScripts, EngineInstallsCompanionAndRegistrationScript) {
 TEST_F(InstallationScripts, EngineInstallerReadsOnlyARegularFileAndNeverWaits) {
     testing_support::writeFile(marker, "");
     const fs::path archive = home.path() / "RaveluneEngine.zip";
-    for (const std::string kind : {"FIFO", "link to a device", "folder"}) {
+    for (const std::string kind : {"FIFO", "FIFO whose writer stays open", "link to a device", "folder"}) {
         SCOPED_TRACE(kind);
         fs::remove_all(archive);
-        if (kind == "FIFO") {
+        int writer = -1;
+        if (kind.starts_with("FIFO")) {
             ASSERT_EQ(::mkfifo(archive.c_str(), 0600), 0);
+            // A user's process that keeps the write end open: a read would wait for its bytes.
+            writer = kind == "FIFO" ? -1 : ::open(archive.c_str(), O_RDWR | O_CLOEXEC);
         } else if (kind == "folder") {
             fs::create_directory(archive);
         } else {
@@ -218,7 +221,8 @@ TEST_F(InstallationScripts, EngineInstallerReadsOnlyARegularFileAndNeverWaits) {
         // A bound a loaded machine meets; a read that waits never ends at all.
         const bool ended = platform::RunLoop::runUntil([&] { return !installer->isRunning(); }, 30s);
         installer->terminate();
-        if (kind == "FIFO") {  // a reader left waiting on it gets its end and goes
+        if (kind.starts_with("FIFO")) {  // a reader left waiting on it gets its end and goes
+            ::close(writer);
             ::close(::open(archive.c_str(), O_WRONLY | O_NONBLOCK));
         }
         ASSERT_TRUE(ended) << "waits on a " << kind;
@@ -262,6 +266,19 @@ TEST_F(InstallationScripts, ScriptsRefuseUnsafeTargets) {
                   {archive.string(), platform::userName(), "1.0.0.0", marker.string(), progress.string(), "2"})
                   .status,
               1);
+
+    // Nor does a "SUCCESS" that a link at the marker itself leads to.
+    const fs::path elsewhere = home.path() / "elsewhere.wait";
+    testing_support::writeFile(elsewhere, "SUCCESS\n1.0.0.0\n" + std::to_string(getpid()) + "\n");
+    fs::remove(marker);
+    fs::create_symlink(elsewhere, marker);
+    setenv("RAVELUNE_WAIT_LIMIT", "1", 1);
+    EXPECT_EQ(run(resources / "Scripts/wait_for_download.sh",
+                  {platform::userName(), "1.0.0.0", marker.string(), progress.string(), "1"})
+                  .status,
+              1);
+    unsetenv("RAVELUNE_WAIT_LIMIT");
+    fs::remove(marker);
 
     // Run by root for another user, the scripts touch the user's files with that user's rights
     // alone: links planted there lead to nothing only root may write or read.

@@ -12,6 +12,7 @@
 struct RecordingDelegate : TaskDelegate, BashTaskDelegate {
     std::vector<std::string> events;
     std::vector<std::string> lines;
+    std::vector<std::string> statuses;
     std::vector<double> progress;
     std::optional<platform::Error> error;
     bool reportsOnMainThread = true;
@@ -20,7 +21,10 @@ struct RecordingDelegate : TaskDelegate, BashTaskDelegate {
         reportsOnMainThread = reportsOnMainThread && platform::RunLoop::isMainThread();
         events.push_back(event);
     }
-    void taskDidStartWithStatus(Task*, const std::string&) override { note("start"); }
+    void taskDidStartWithStatus(Task*, const std::string& status) override {
+        statuses.push_back(status);
+        note("start");
+    }
     double taskDidUpdateProgress(Task*, double amount) override {
         progress.push_back(amount);
         return amount;

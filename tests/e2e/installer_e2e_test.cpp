@@ -151,15 +151,43 @@ TEST_F(InstallerEndToEnd, FreshInstallThenEverythingUpToDate) {
     EXPECT_GT(count(result.requests, "(^|\n)" LOG_HOST " POST /bulk/[^ ]*/tag/ravelune [1-9]"), 0) << result.requests;
 }
 
+// Also while another process takes the lock file's flock again and again: a run that cannot
+// tell who holds the lock counts it as held.
 TEST_F(InstallerEndToEnd, AnotherLiveInstallerKeepsItsFiles) {
-    const Outcome result = run("HOLD_LOCK=1");
-    REQUIRE_FINISHED_RUNS();
-    expectFailureAlert(result, "Installation in progress, please try again later\\. Advice: \r?\n");
-    EXPECT_EQ(readFile(result.keep / "RaveluneEngine.zip"), "partial download");
-    EXPECT_EQ(readFile(result.support() / "logs/progress_catcher.log"), "2: 50\n");
-    EXPECT_EQ(readFile(result.support() / "installer.wait"), "running\n");
-    EXPECT_FALSE(fs::exists(result.keep / "Library/Ravelune"));
-    EXPECT_FALSE(fs::exists(result.home() / "Applications"));
+    for (const auto& [holding, alert] : std::vector<std::pair<std::string, std::string>>{
+             {"HOLD_LOCK=1", "Installation in progress, please try again later\\. Advice: \r?\n"},
+             {"HOLD_LOCK=flocking", "(Installation in progress, please try again later\\. Advice: \r?\n|Cannot use the "
+                                    "lock file \"/tmp/ravl\\.lock\" Advice: The installer could not lock it)"}}) {
+        SCOPED_TRACE(holding);
+        const Outcome result = run(holding);
+        REQUIRE_FINISHED_RUNS();
+        expectFailureAlert(result, alert);
+        EXPECT_EQ(readFile(result.keep / "RaveluneEngine.zip"), "partial download");
+        EXPECT_EQ(readFile(result.support() / "logs/progress_catcher.log"), "2: 50\n");
+        EXPECT_EQ(readFile(result.support() / "installer.wait"), "running\n");
+        EXPECT_FALSE(fs::exists(result.keep / "Library/Ravelune"));
+        EXPECT_FALSE(fs::exists(result.home() / "Applications"));
+    }
+}
+
+// A FIFO or a hard link at the lock path ends the run with the alert that names the file and what
+// is wrong, and changes nothing; the next run after its removal installs.
+TEST_F(InstallerEndToEnd, AFifoOrAHardLinkAtTheLockPathIsNamedAndChangesNothing) {
+    for (const auto& [at, wrong] : std::vector<std::pair<std::string, std::string>>{
+             {"fifo", "it is a FIFO, not a regular file"}, {"hardlink", "it is a hard link \\(the file has 2 names\\)"}}) {
+        SCOPED_TRACE(at);
+        const Outcome result = run("RUNS=2 LOCK_AT=" + at);
+        REQUIRE_FINISHED_RUNS();
+        EXPECT_EQ(result.statuses, (std::vector<int>{1, 0})) << result.log;
+        EXPECT_EQ(count(result.log, "Critical alert: Cannot use the lock file \"/tmp/ravl\\.lock\" Advice: The installer "
+                                    "could not use it: " + wrong + "\\. "), 1) << result.log;
+        EXPECT_EQ(count(result.log, "Critical alert: "), 1);
+        EXPECT_TRUE(fs::exists(result.keep / "Library/Ravelune/version.txt"));
+        if (at == "hardlink") {
+            EXPECT_EQ(readFile(result.home() / "private"), "private\n");
+            EXPECT_EQ(fs::status(result.home() / "private").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+        }
+    }
 }
 
 TEST_F(InstallerEndToEnd, BatchStepFailingWith27AsksForApproval) {

@@ -13,7 +13,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -123,6 +126,32 @@ TEST_F(Pipeline, BuildsTheStepsWithTheirFlagsWeightsAndArgumentsThenTakesTheSize
     task->fileSizeFetcherDidCalculateFileSizesForUrls(nullptr, {50}, {});
     EXPECT_EQ(recorder.total, 50);
     EXPECT_EQ(task->downloaders()[1]->fileSize(), 300);  // no size for it: left as it was
+}
+
+// Another process's flock on the lock that outlasts the run's one wait: the run cannot tell who
+// holds the lock, so it touches nothing an installation uses, says what it waits for meanwhile,
+// and its lock step fails with what it found without waiting again.
+TEST_F(Pipeline, ALockThatCannotBeJudgedLeavesEveryInstallationsFilesAlone) {
+    struct Observer : RecordingDelegate, SizeRecorder {
+        void mainTaskFoundTheLockFree(MainTask*) override { foundFree = true; }
+        bool foundFree = false;
+    } observer;
+    server.serve("/doc", R"({"AppName": "Game", "UrlShortcut": {"Caption": "Web"}})");
+    writeFile(dir.path() / "e.zip", "another run's download");
+    const std::string lockPath = (dir.path() / "ravl.lock").string();
+    const int other = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_EQ(flock(other, LOCK_EX), 0);
+    task->setTaskDelegate(&observer);
+    task->setDelegate(&observer);
+    task->execute();
+    ASSERT_TRUE(platform::RunLoop::runUntil([&] { return observer.error.has_value(); }, 20s));
+    close(other);
+    EXPECT_EQ(observer.error->localizedDescription(), "Cannot use the lock file \"" + lockPath + "\"");
+    EXPECT_EQ(observer.statuses, (std::vector<std::string>{"Waiting for the lock file...",
+                                                           "Checking if other installing is allowed..."}));
+    EXPECT_FALSE(observer.foundFree);
+    EXPECT_EQ(testing_support::readFile(dir.path() / "e.zip"), "another run's download");
+    EXPECT_FALSE(fs::exists(dir.path() / "started")) << "no checker runs";
 }
 
 TEST_F(Pipeline, NoUsableNameEndsBeforeAnyStep) {

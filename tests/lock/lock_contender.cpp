@@ -13,7 +13,7 @@ int main(int argc, char* argv[]) {
     if (read(STDIN_FILENO, &byte, 1) != 1) {
         return 101;
     }
-    int result = lockFileTryAcquire(argv[1], "Contender", nullptr);
+    int result = lockFileTryAcquire(argv[1], "Contender", nullptr).code;
     char reply = static_cast<char>(result);
     if (write(STDOUT_FILENO, &reply, 1) != 1) {
         return 102;

@@ -1,4 +1,5 @@
 #include "LockFile.h"
+#include "LockFileStep.h"
 #include "LockTask.h"
 #include "TaskDelegate.h"
 #include "UnlockTask.h"
@@ -8,6 +9,7 @@
 #include "platform/ProcessName.h"
 #include "platform/RunLoop.h"
 #include "support/fake_pkexec.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -38,7 +41,7 @@ constexpr const char* kInstallerDescription = "Installation in progress, please 
 
 class Outcome : public TaskDelegate {
 public:
-    void taskDidStartWithStatus(Task*, const std::string&) override {}
+    void taskDidStartWithStatus(Task*, const std::string& status) override { statuses.push_back(status); }
     double taskDidUpdateProgress(Task*, double progress) override { return progress; }
     void taskDidUpdateProgressLabelWithValue(Task*, const std::string&, const std::string&) override {}
     void taskFinishedWithError(Task*, const platform::Error& failure) override { error = failure; ++reports; }
@@ -47,7 +50,18 @@ public:
     bool finished = false;
     std::optional<platform::Error> error;
     int reports = 0;
+    std::vector<std::string> statuses;
 };
+
+// Executes a lock step and runs the loop until it has reported.
+Outcome run(const std::shared_ptr<Task>& step) {
+    Outcome outcome;
+    step->setTaskDelegate(&outcome);
+    step->execute();
+    EXPECT_TRUE(platform::RunLoop::runUntil([&] { return outcome.reports > 0; }, std::chrono::seconds(20)));
+    step->setTaskDelegate(nullptr);
+    return outcome;
+}
 
 class LockFileTest : public testing::Test {
 protected:
@@ -60,47 +74,45 @@ protected:
 };
 
 TEST_F(LockFileTest, StepsTakeAndGiveBackTheLock) {
-    LockTask lock(lockPath.string());
-    Outcome locked;
-    lock.setTaskDelegate(&locked);
-    lock.execute();
+    const auto lock = std::make_shared<LockTask>(lockPath.string());
+    const Outcome locked = run(lock);
     EXPECT_TRUE(locked.finished);
     EXPECT_EQ(locked.reports, 1);
     EXPECT_EQ(readFile(lockPath), ownRecord(kInstallerDescription));
 
-    UnlockTask unlock(lockPath.string());
-    Outcome unlocked;
-    unlock.setTaskDelegate(&unlocked);
-    unlock.execute();
-    EXPECT_TRUE(unlocked.finished);
+    const auto unlock = std::make_shared<UnlockTask>(lockPath.string());
+    EXPECT_TRUE(run(unlock).finished);
     ASSERT_TRUE(fs::exists(lockPath));
     EXPECT_EQ(fs::file_size(lockPath), 0u);
 
     // Releasing an empty file, and then an absent one, still succeeds.
-    EXPECT_EQ(lockFileRelease(lockPath.c_str()), kLockFileOk);
+    EXPECT_EQ(lockFileRelease(lockPath.c_str()).code, kLockFileOk);
     fs::remove(lockPath);
-    Outcome releasedAbsent;
-    unlock.setTaskDelegate(&releasedAbsent);
-    unlock.execute();
-    EXPECT_TRUE(releasedAbsent.finished);
+    EXPECT_TRUE(run(unlock).finished);
     EXPECT_FALSE(fs::exists(lockPath));
 }
 
 // Without an observer the steps still do their work, and report to no one.
 TEST_F(LockFileTest, StepsWithoutObserverStillTakeAndGiveBackTheLock) {
-    LockTask lock(lockPath.string());
-    lock.execute();
-    EXPECT_EQ(readFile(lockPath), ownRecord(kInstallerDescription));
-    UnlockTask unlock(lockPath.string());
-    unlock.execute();
-    EXPECT_EQ(fs::file_size(lockPath), 0u);
+    std::make_shared<LockTask>(lockPath.string())->execute();
+    EXPECT_TRUE(platform::RunLoop::runUntil([&] { return readFile(lockPath) == ownRecord(kInstallerDescription); },
+                                            std::chrono::seconds(10)));
+    std::make_shared<UnlockTask>(lockPath.string())->execute();
+    EXPECT_TRUE(platform::RunLoop::runUntil([&] { return fs::file_size(lockPath) == 0u; }, std::chrono::seconds(10)));
 
-    // Failures, too, go to no one.
+    // Failures, too, go to no one (giving back an absent file is no failure).
+    testing_support::LogCapture log;
     const std::string unreachable = (dir.path() / "missing" / "ravl.lock").string();
-    LockTask failingLock(unreachable);
-    failingLock.execute();
-    UnlockTask failingUnlock(unreachable);
-    failingUnlock.execute();
+    const auto failingLock = std::make_shared<LockTask>(unreachable);
+    failingLock->execute();
+    const auto failingUnlock = std::make_shared<UnlockTask>(unreachable);
+    failingUnlock->execute();
+    EXPECT_TRUE(platform::RunLoop::runUntil(
+        [&] {
+            return log.linesStartingWith("ERROR Cannot use the lock file " + unreachable).size() == 1 &&
+                   log.containsLine("INFO Installer successfully unlock the lock file: " + unreachable);
+        },
+        std::chrono::seconds(10)));
     EXPECT_FALSE(fs::exists(unreachable));
 }
 
@@ -109,10 +121,7 @@ TEST_F(LockFileTest, LiveHolderOfTheSameNameKeepsTheLock) {
     std::string theirs = record(holder.pid(), "sleep", "Game Update of another run");
     writeFile(lockPath, theirs);
 
-    LockTask lock(lockPath.string());
-    Outcome outcome;
-    lock.setTaskDelegate(&outcome);
-    lock.execute();
+    const Outcome outcome = run(std::make_shared<LockTask>(lockPath.string()));
     ASSERT_TRUE(outcome.error.has_value());
     EXPECT_EQ(outcome.reports, 1);
     EXPECT_EQ(outcome.error->domain(), "LaunchTask");
@@ -123,16 +132,16 @@ TEST_F(LockFileTest, LiveHolderOfTheSameNameKeepsTheLock) {
     EXPECT_EQ(readFile(lockPath), theirs);
 
     char description[kLockFileDescriptionSize] = {};
-    EXPECT_EQ(lockFileCheck(lockPath.c_str(), description), kLockFileHeld);
+    EXPECT_EQ(lockFileCheck(lockPath.c_str(), description).code, kLockFileHeld);
     EXPECT_STREQ(description, "Game Update of another run");
     // "Update" is looked for before "Game".
-    EXPECT_EQ(lockFileTryAcquireKind(lockPath.c_str(), "x"), kLockFileHeldForUpdate);
+    EXPECT_EQ(lockFileTryAcquireKind(lockPath.c_str(), "x").code, kLockFileHeldForUpdate);
     writeFile(lockPath, record(holder.pid(), "sleep", "Installation of the Game"));
-    EXPECT_EQ(lockFileTryAcquireKind(lockPath.c_str(), "x"), kLockFileHeldForInstallation);
+    EXPECT_EQ(lockFileTryAcquireKind(lockPath.c_str(), "x").code, kLockFileHeldForInstallation);
     writeFile(lockPath, record(holder.pid(), "sleep", "Game"));
-    EXPECT_EQ(lockFileTryAcquireKind(lockPath.c_str(), "x"), kLockFileHeldForGame);
+    EXPECT_EQ(lockFileTryAcquireKind(lockPath.c_str(), "x").code, kLockFileHeldForGame);
     writeFile(lockPath, record(holder.pid(), "sleep", "something"));
-    EXPECT_EQ(lockFileTryAcquireKind(lockPath.c_str(), "x"), kLockFileHeldForOther);
+    EXPECT_EQ(lockFileTryAcquireKind(lockPath.c_str(), "x").code, kLockFileHeldForOther);
 }
 
 TEST_F(LockFileTest, GoneRenamedOrUnnamedHoldersAreTakenOver) {
@@ -155,8 +164,8 @@ TEST_F(LockFileTest, GoneRenamedOrUnnamedHoldersAreTakenOver) {
         SCOPED_TRACE(stale.substr(0, 40));
         writeFile(lockPath, stale);
         char description[kLockFileDescriptionSize] = {};
-        EXPECT_EQ(lockFileCheck(lockPath.c_str(), description), kLockFileFree);
-        EXPECT_EQ(lockFileTryAcquire(lockPath.c_str(), "mine", description), kLockFileOk);
+        EXPECT_EQ(lockFileCheck(lockPath.c_str(), description).code, kLockFileFree);
+        EXPECT_EQ(lockFileTryAcquire(lockPath.c_str(), "mine", description).code, kLockFileOk);
         EXPECT_STREQ(description, "");
         EXPECT_EQ(readFile(lockPath), ownRecord("mine"));
     }
@@ -188,30 +197,30 @@ TEST_P(BatchWaiter, HoldsTheLockWhileTheShellRunsAndNotAfter) {
     });
     char description[kLockFileDescriptionSize] = {};
     EXPECT_TRUE(platform::RunLoop::runUntil([&] { return fs::exists(leftId); }, std::chrono::seconds(10)));
-    EXPECT_EQ(lockFileTryAcquire(lockPath.c_str(), "mine", description), kLockFileHeld);
+    EXPECT_EQ(lockFileTryAcquire(lockPath.c_str(), "mine", description).code, kLockFileHeld);
     EXPECT_STREQ(description, kInstallerDescription);
     EXPECT_EQ(readFile(lockPath), theirs);
 
-    // A batch alone (its installer has gone) is given a few seconds to end, off the main thread:
-    // one that goes on is installing and keeps the step out; one that ends lets the step in.
-    for (const bool batchEnds : {false, true}) {
-        auto lock = std::make_shared<LockTask>(lockPath.string());
-        Outcome outcome;
-        lock->setTaskDelegate(&outcome);
-        lock->execute();
-        EXPECT_EQ(outcome.reports, 0);
-        if (batchEnds) {
-            writeFile(go, "");
-        }
-        ASSERT_TRUE(platform::RunLoop::runUntil([&] { return outcome.reports > 0; }, std::chrono::seconds(20)));
-        if (batchEnds) {
-            EXPECT_TRUE(outcome.finished);
-            continue;
-        }
-        ASSERT_TRUE(outcome.error.has_value());
-        EXPECT_EQ(outcome.error->localizedDescription(), kInstallerDescription);
-        EXPECT_EQ(outcome.error->localizedFailureReason(), "Other process is in progress");
-    }
+    // A batch alone (its installer has gone) is given five seconds to end, off the main thread, and
+    // the status says so. One that goes on is installing: the run that judged it held never takes
+    // the lock, even once it ends. One that ends lets the step in, also after two seconds.
+    const auto judged = std::make_shared<LockTask>(lockPath.string());
+    Outcome judging;
+    judged->setTaskDelegate(&judging);
+    std::optional<LockFileStatus> verdict;
+    judged->judge([&](const LockFileStatus& answer) { verdict = answer; });
+    ASSERT_TRUE(platform::RunLoop::runUntil([&] { return verdict.has_value(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(verdict->held());
+    EXPECT_EQ(judging.statuses, std::vector<std::string>{kWaitingForAnEarlierInstallationStatus});
+
+    const auto late = std::make_shared<LockTask>(lockPath.string());
+    platform::dispatch::afterMain(std::chrono::milliseconds(2500), [go] { writeFile(go, ""); });
+    EXPECT_TRUE(run(late).finished);
+    writeFile(go, "");
+
+    const Outcome refused = run(judged);
+    EXPECT_EQ(refused.error ? refused.error->localizedFailureReason() : "taken", "Other process is in progress");
+    EXPECT_EQ(refused.error ? refused.error->localizedDescription() : "taken", kInstallerDescription);
     batch.join();
     EXPECT_EQ(status, 3);
     const pid_t left = std::stoi(readFile(leftId));
@@ -223,45 +232,55 @@ TEST_P(BatchWaiter, HoldsTheLockWhileTheShellRunsAndNotAfter) {
 INSTANTIATE_TEST_SUITE_P(, BatchWaiter, testing::Values(testing_support::Road::Pkexec, testing_support::Road::Root),
                          testing::PrintToStringParamName());
 
-TEST_F(LockFileTest, SymbolicLinkAtThePathIsRefused) {
-    fs::path victim = dir.path() / "someone-elses-file";
-    writeFile(victim, "precious");
-    fs::create_symlink(victim, lockPath);
+// What stands at the path and is no regular file with one name is neither waited on, used nor
+// changed: a FIFO would hold the caller, a link would make the lock write the linked file.
+TEST_F(LockFileTest, NoRegularFileWithOneNameIsUsedOrChanged) {
+    const fs::path victim = dir.path() / "someone-elses-file";
+    const std::string ask = ". Please ask an administrator to remove it, and run the installer again.";
+    for (const auto& [kind, advice] : std::vector<std::pair<std::string, std::string>>{
+             {"symbolic link", "The installer could not open or create it: Too many levels of symbolic links. Please "
+                               "make sure that every user may read and write this file, or ask an administrator to "
+                               "remove it, and run the installer again."},
+             {"FIFO", "The installer could not use it: it is a FIFO, not a regular file" + ask},
+             {"hard link", "The installer could not use it: it is a hard link (the file has 2 names)" + ask}}) {
+        SCOPED_TRACE(kind);
+        fs::remove(lockPath);
+        writeFile(victim, "precious");
+        fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+        if (kind == "FIFO") {
+            ASSERT_EQ(mkfifo(lockPath.c_str(), 0666), 0);
+        } else if (kind == "hard link") {
+            fs::create_hard_link(victim, lockPath);
+        } else {
+            fs::create_symlink(victim, lockPath);
+        }
+        EXPECT_EQ(lockFileTryAcquire(lockPath.c_str(), "mine", nullptr).code, kLockFileCannotOpenForWriting);
+        EXPECT_EQ(lockFileAcquireWait(lockPath.c_str(), "mine").code, kLockFileCannotOpenForWriting);
+        EXPECT_EQ(lockFileCheck(lockPath.c_str(), nullptr).code, kLockFileCannotOpenForReading);
+        EXPECT_EQ(lockFileRelease(lockPath.c_str()).code, kLockFileCannotOpenForRelease);
 
-    EXPECT_EQ(lockFileTryAcquire(lockPath.c_str(), "mine", nullptr), kLockFileCannotOpenForWriting);
-    EXPECT_EQ(lockFileAcquireWait(lockPath.c_str(), "mine"), kLockFileCannotOpenForWriting);
-    EXPECT_EQ(lockFileCheck(lockPath.c_str(), nullptr), kLockFileCannotOpenForReading);
-    EXPECT_EQ(lockFileRelease(lockPath.c_str()), kLockFileCannotOpenForRelease);
-    EXPECT_EQ(readFile(victim), "precious");
+        const Outcome outcome = run(std::make_shared<LockTask>(lockPath.string()));
+        ASSERT_TRUE(outcome.error.has_value());
+        EXPECT_EQ(outcome.error->domain(), "LaunchTask");
+        EXPECT_EQ(outcome.error->code(), -1);
+        EXPECT_EQ(outcome.error->localizedDescription(), "Cannot use the lock file \"" + lockPath.string() + "\"");
+        EXPECT_EQ(outcome.error->localizedRecoverySuggestion(), advice);
+        EXPECT_FALSE(outcome.error->localizedFailureReason().has_value());
 
-    LockTask lock(lockPath.string());
-    Outcome outcome;
-    lock.setTaskDelegate(&outcome);
-    lock.execute();
-    ASSERT_TRUE(outcome.error.has_value());
-    EXPECT_EQ(outcome.error->domain(), "LaunchTask");
-    EXPECT_EQ(outcome.error->code(), -1);
-    EXPECT_EQ(outcome.error->localizedDescription(), "Cannot use the lock file \"" + lockPath.string() + "\"");
-    EXPECT_EQ(outcome.error->localizedRecoverySuggestion(),
-              "The installer could not open or create it: Too many levels of symbolic links. Please make sure that "
-              "every user may read and write this file, or ask an administrator to remove it, and run the installer "
-              "again.");
-    EXPECT_FALSE(outcome.error->localizedFailureReason().has_value());
-
-    UnlockTask unlock(lockPath.string());
-    Outcome unlocked;
-    unlock.setTaskDelegate(&unlocked);
-    unlock.execute();
-    ASSERT_TRUE(unlocked.error.has_value());
-    EXPECT_EQ(unlocked.error->domain(), "LaunchTask");
-    EXPECT_EQ(unlocked.error->localizedDescription(), lockPath.string());
-    EXPECT_EQ(unlocked.error->localizedFailureReason(), "Cannot unlock the lock file:");
+        const Outcome unlocked = run(std::make_shared<UnlockTask>(lockPath.string()));
+        ASSERT_TRUE(unlocked.error.has_value());
+        EXPECT_EQ(unlocked.error->domain(), "LaunchTask");
+        EXPECT_EQ(unlocked.error->localizedDescription(), lockPath.string());
+        EXPECT_EQ(unlocked.error->localizedFailureReason(), "Cannot unlock the lock file:");
+        EXPECT_EQ(readFile(victim), "precious");
+        EXPECT_EQ(fs::status(victim).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    }
 
     // A dangling link does not make the lock create the file it points to.
     fs::path missing = dir.path() / "missing";
     fs::remove(lockPath);
     fs::create_symlink(missing, lockPath);
-    EXPECT_EQ(lockFileTryAcquire(lockPath.c_str(), "mine", nullptr), kLockFileCannotOpenForWriting);
+    EXPECT_EQ(lockFileTryAcquire(lockPath.c_str(), "mine", nullptr).code, kLockFileCannotOpenForWriting);
     EXPECT_FALSE(fs::exists(missing));
 }
 
@@ -287,6 +306,7 @@ TEST_F(LockFileTest, StepsWaitOutAShortFlockAndNameWhatKeepsThemFromTheFile) {
         });
         EXPECT_TRUE(platform::RunLoop::runUntil([&] { return outcome.reports > 0; }, 10s));
         EXPECT_TRUE(mainThreadTurned);
+        EXPECT_EQ(outcome.statuses, std::vector<std::string>{kWaitingForTheLockFileStatus});
         flock(other, LOCK_UN);
         return outcome;
     };
@@ -295,14 +315,24 @@ TEST_F(LockFileTest, StepsWaitOutAShortFlockAndNameWhatKeepsThemFromTheFile) {
     EXPECT_TRUE(stepAgainstFlock(std::make_shared<UnlockTask>(lockPath.string()), true).finished);
     EXPECT_EQ(fs::file_size(lockPath), 0u);
 
+    // A flock that outlasts the wait is named in an alert. The run waits once: the step that judged
+    // the file locked reports that without looking again.
     const std::string title = "Cannot use the lock file \"" + lockPath.string() + "\"";
-    const Outcome kept = stepAgainstFlock(std::make_shared<LockTask>(lockPath.string()), false);
-    ASSERT_TRUE(kept.error.has_value());
-    EXPECT_EQ(kept.error->localizedDescription(), title);
-    EXPECT_EQ(kept.error->localizedRecoverySuggestion(),
+    flock(other, LOCK_EX);
+    const auto kept = std::make_shared<LockTask>(lockPath.string());
+    std::optional<LockFileStatus> verdict;
+    kept->judge([&](const LockFileStatus& status) { verdict = status; });
+    ASSERT_TRUE(platform::RunLoop::runUntil([&] { return verdict.has_value(); }, 10s));
+    EXPECT_EQ(verdict->code, kLockFileCannotLock);
+    flock(other, LOCK_UN);
+    close(other);
+    const Outcome refused = run(kept);
+    ASSERT_TRUE(refused.error.has_value());
+    EXPECT_EQ(refused.error->localizedDescription(), title);
+    EXPECT_EQ(refused.error->localizedRecoverySuggestion(),
               "The installer could not lock it: Resource temporarily unavailable. Please wait a moment and run the "
               "installer again.");
-    close(other);
+    EXPECT_EQ(fs::file_size(lockPath), 0u);
 
     // A file that may not grow stands for a full file system.
     struct rlimit limit;
@@ -310,10 +340,7 @@ TEST_F(LockFileTest, StepsWaitOutAShortFlockAndNameWhatKeepsThemFromTheFile) {
     const struct rlimit tiny = {4, limit.rlim_max};
     const auto previous = signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
-    LockTask lock(lockPath.string());
-    Outcome full;
-    lock.setTaskDelegate(&full);
-    lock.execute();
+    const Outcome full = run(std::make_shared<LockTask>(lockPath.string()));
     setrlimit(RLIMIT_FSIZE, &limit);
     signal(SIGXFSZ, previous);
     ASSERT_TRUE(full.error.has_value());
@@ -329,7 +356,7 @@ TEST_F(LockFileTest, WaitingAcquireTakesTheLockOnceTheHolderEnds) {
     writeFile(lockPath, record(holder.pid(), "sleep", "Installation"));
 
     std::optional<int> result;
-    std::thread waiter([&] { result = lockFileAcquireWait(lockPath.c_str(), "waited"); });
+    std::thread waiter([&] { result = lockFileAcquireWait(lockPath.c_str(), "waited").code; });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(readFile(lockPath), record(holder.pid(), "sleep", "Installation"));
     holder.end();
@@ -338,7 +365,7 @@ TEST_F(LockFileTest, WaitingAcquireTakesTheLockOnceTheHolderEnds) {
     EXPECT_EQ(readFile(lockPath), ownRecord("waited"));
 
     fs::remove(lockPath);
-    EXPECT_EQ(lockFileAcquireWait(lockPath.c_str(), "created"), kLockFileOk);
+    EXPECT_EQ(lockFileAcquireWait(lockPath.c_str(), "created").code, kLockFileOk);
     EXPECT_EQ(readFile(lockPath), ownRecord("created"));
 }
 

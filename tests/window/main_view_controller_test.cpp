@@ -1,7 +1,6 @@
 #include "CriticalAlert.h"
 #include "Formatters.h"
 #include "MainViewController.h"
-#include "lock_test_support.h"
 #include "platform/Application.h"
 #include "platform/Bundle.h"
 #include "platform/Paths.h"
@@ -86,11 +85,9 @@ protected:
             terminatedOnMainThread = RunLoop::isMainThread();
         };
         options.sendAction = [this](std::int64_t code) { actions.push_back(code); };
-        options.lockFilePath = lockPath().string();
         return options;
     }
 
-    fs::path lockPath() const { return home.path() / "ravl.lock"; }
     static std::string text(QLabel* label) { return label->text().toStdString(); }
     // The bar ("busy", or its value) and the areas shown beside it.
     static std::string shown(const MainViewController::Outlets& o) {
@@ -296,17 +293,15 @@ TEST_F(WindowTest, AlertShowsTheDescriptionAndTheRecoverySuggestionAndIsNeverBla
     }
 }
 
-TEST_F(WindowTest, TheProgressFileIsEmptiedUnlessAnotherLiveRunHoldsTheLock) {
+// Another live run may be reporting into the file: it is emptied only once the installation has
+// found the lock free.
+TEST_F(WindowTest, TheProgressFileIsEmptiedOnlyOnceTheLockIsFoundFree) {
     const fs::path catcher = platform::paths::logsDirectory() / "progress_catcher.log";
     writeFile(catcher, "1 050");
-    makeController();
-    EXPECT_EQ(readFile(catcher), "");
-
-    lock_testing::Child holder({"sleep", "30"});
-    writeFile(lockPath(), lock_testing::record(holder.pid(), "sleep", "Ravelune installation"));
-    writeFile(catcher, "1 050");
-    makeController();
+    auto controller = makeController();
     EXPECT_EQ(readFile(catcher), "1 050");
+    controller->mainTaskFoundTheLockFree(task.get());
+    EXPECT_EQ(readFile(catcher), "");
 }
 
 TEST_F(WindowTest, AnUnknownTotalShowsNoRemainingTimeUntilOneIsKnown) {
