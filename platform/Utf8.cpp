@@ -5,42 +5,53 @@
 
 namespace platform::utf8 {
 
-bool isValid(std::string_view bytes) {
+DecodedCharacter decodedCharacter(std::string_view bytes) {
+    if (bytes.empty()) {
+        return {};
+    }
     const auto byteAt = [&bytes](std::size_t index) { return static_cast<unsigned char>(bytes[index]); };
-    std::size_t index = 0;
-    while (index < bytes.size()) {
-        const unsigned char lead = byteAt(index);
-        if (lead < 0x80) {
-            ++index;
-            continue;
+    const unsigned char lead = byteAt(0);
+    if (lead < 0x80) {
+        return {lead, 1};
+    }
+    // The sequence's length and the range of its second byte, which rules out overlong forms,
+    // surrogates and code points beyond U+10FFFF.
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return {};
+    }
+    if (length > bytes.size() || byteAt(1) < low || byteAt(1) > high) {
+        return {};
+    }
+    char32_t code = lead & (0xFF >> (length + 1));
+    for (std::size_t next = 1; next < length; ++next) {
+        if ((byteAt(next) & 0xC0) != 0x80) {
+            return {};
         }
-        // The sequence's length and the range of its second byte, which rules out overlong
-        // forms, surrogates and code points beyond U+10FFFF.
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            low = lead == 0xE0 ? 0xA0 : 0x80;
-            high = lead == 0xED ? 0x9F : 0xBF;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            low = lead == 0xF0 ? 0x90 : 0x80;
-            high = lead == 0xF4 ? 0x8F : 0xBF;
-        } else {
+        code = (code << 6) | (byteAt(next) & 0x3F);
+    }
+    return {code, length};
+}
+
+bool isValid(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const std::size_t length = decodedCharacter(bytes).length;
+        if (length == 0) {
             return false;
         }
-        if (index + length > bytes.size() || byteAt(index + 1) < low || byteAt(index + 1) > high) {
-            return false;
-        }
-        for (std::size_t next = 2; next < length; ++next) {
-            if ((byteAt(index + next) & 0xC0) != 0x80) {
-                return false;
-            }
-        }
-        index += length;
+        bytes.remove_prefix(length);
     }
     return true;
 }

@@ -6,6 +6,17 @@
 
 namespace platform::utf8 {
 
+// A character as decoded from the start of some bytes: its code point and the length of its
+// sequence in bytes; a length of 0 when no well-formed sequence starts there.
+struct DecodedCharacter {
+    char32_t code = 0;
+    std::size_t length = 0;
+};
+
+// The character whose well-formed sequence starts the bytes (see isValid), or a length of 0 when
+// none does (also for no bytes).
+DecodedCharacter decodedCharacter(std::string_view bytes);
+
 // Whether the bytes are well-formed UTF-8 as the platform decodes text: no overlong forms, no
 // surrogates (U+D800..U+DFFF), nothing above U+10FFFF and no cut-off sequence.
 bool isValid(std::string_view bytes);
