@@ -33,7 +33,7 @@ constexpr std::string_view errorPrefix = "ZorerurovidoError:";
 // Output without a line end is cut into lines of this length, so the unfinished line stays small.
 constexpr std::size_t longestLine = 64 * 1024;
 // An unfinished line is taken as it is once the companion has written nothing for this long.
-constexpr std::chrono::milliseconds quietSpell{500};
+std::chrono::milliseconds quietSpell = LaunchTask::kQuietSpell;
 
 std::mutex companionMutex;
 std::string companionProgram = "/Library/Ravelune/zorerurovido/Zozivurorido.app/Contents/MacOS/Zozivurorido";
@@ -75,6 +75,11 @@ void LaunchTask::setCompanionLocation(const std::string& program, const std::str
     std::lock_guard lock(companionMutex);
     companionProgram = program;
     companionDirectory = workingDirectory;
+}
+
+void LaunchTask::setQuietSpell(std::chrono::milliseconds spell) {
+    platform::assertMainThread();
+    quietSpell = spell;
 }
 
 void LaunchTask::execute() {

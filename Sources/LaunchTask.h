@@ -50,6 +50,10 @@ public:
     void setActionSender(ActionSender sender) { _sendAction = std::move(sender); }
     // Tests: the companion program and its working folder (by default the installed companion).
     static void setCompanionLocation(const std::string& program, const std::string& workingDirectory);
+    // How long the companion must have written nothing before its unfinished line counts.
+    static constexpr std::chrono::milliseconds kQuietSpell{500};
+    // Tests: another spell, set on the main thread before the launch.
+    static void setQuietSpell(std::chrono::milliseconds spell);
 
 private:
     void prepare(const std::shared_ptr<platform::Pipe>& pipe);
@@ -59,7 +63,7 @@ private:
     // line end make a line, and at the end of output the unfinished rest is a line too. May be
     // re-entered from a report's modal alert.
     void takeOutput(std::string_view data, bool atEnd);
-    // The unfinished line is handled once the companion has been quiet for half a second.
+    // The unfinished line is handled once the companion has been quiet for the spell.
     void awaitQuiet(std::chrono::milliseconds delay);
     void takeUnfinishedLineWhenQuiet();
     // False once the application is terminating: later lines are dropped.

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <cxxabi.h>
+#include <initializer_list>
+#include <span>
 #include <system_error>
 #include <typeinfo>
 #include <fcntl.h>
@@ -98,6 +100,53 @@ private:
     posix_spawnattr_t _attributes;
 };
 
+// Refuses a launch path that is not an executable regular file, and a working directory that
+// is not a directory.
+void checkPaths(const std::string& launchPath, const std::optional<std::string>& currentDirectory) {
+    struct stat info {};
+    if (launchPath.empty() || ::stat(launchPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        ::access(launchPath.c_str(), X_OK) != 0) {
+        throw Exception(invalidArgument, "launch path not accessible");
+    }
+    if (currentDirectory && (::stat(currentDirectory->c_str(), &info) != 0 || !S_ISDIR(info.st_mode))) {
+        throw Exception(invalidArgument, "working directory doesn't exist.");
+    }
+}
+
+// The words in order, as the spawn takes a list: pointers into them, which must outlive the
+// list, and a null at its end.
+std::vector<char*> spawnList(std::initializer_list<std::span<std::string>> parts) {
+    std::vector<char*> list;
+    for (const auto& part : parts) {
+        for (auto& word : part) {
+            list.push_back(word.data());
+        }
+    }
+    list.push_back(nullptr);
+    return list;
+}
+
+// The child's descriptors: standard output and error into their pipes when given, the held
+// file's description (-1: none) at heldDescriptor, and nothing else of the installer's, not even
+// a descriptor that a library opened without close-on-exec (its log, sockets, other pipes); and
+// its working directory when given.
+void describeChild(FileActions& actions, const Pipe* output, const Pipe* error, int held,
+                   const std::optional<std::string>& currentDirectory) {
+    if (output != nullptr) {
+        actions.duplicate(output->fileHandleForWriting()->fileDescriptor(), STDOUT_FILENO);
+    }
+    if (error != nullptr) {
+        actions.duplicate(error->fileHandleForWriting()->fileDescriptor(), STDERR_FILENO);
+    }
+    if (held >= 0) {
+        actions.duplicate(held, heldDescriptor);
+    }
+    actions.closeFrom(held >= 0 ? heldDescriptor + 1 : STDERR_FILENO + 1);
+    if (currentDirectory) {
+        actions.changeDirectory(*currentDirectory);
+    }
+}
+
 }  // namespace
 
 Exception::Exception(std::string name, std::string reason)
@@ -157,15 +206,7 @@ void Process::launch() {
             throw Exception(invalidArgument, "task already launched");
         }
     }
-    struct stat info {};
-    if (_launchPath.empty() || ::stat(_launchPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        ::access(_launchPath.c_str(), X_OK) != 0) {
-        throw Exception(invalidArgument, "launch path not accessible");
-    }
-    if (_currentDirectory &&
-        (::stat(_currentDirectory->c_str(), &info) != 0 || !S_ISDIR(info.st_mode))) {
-        throw Exception(invalidArgument, "working directory doesn't exist.");
-    }
+    checkPaths(_launchPath, _currentDirectory);
 
     // With a held file the child is the waiting shell, which gets the file's locked description
     // as descriptor 3 and runs the program without it; this process's copy closes after the spawn.
@@ -175,46 +216,34 @@ void Process::launch() {
         held.emplace(*_ownSession);
         waiter = {"/bin/sh", "-c", waiterScript, "sh"};
     }
-    std::vector<char*> argv;
-    for (auto& word : waiter) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(_launchPath.data());
-    for (auto& argument : _arguments) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<char*> environment;
-    if (_environment) {
-        for (auto& entry : *_environment) {
-            environment.push_back(entry.data());
-        }
-        environment.push_back(nullptr);
-    }
-
+    const std::vector<char*> argv = spawnList({waiter, std::span(&_launchPath, 1), _arguments});
+    const std::vector<char*> environment = _environment ? spawnList({*_environment}) : std::vector<char*>();
     FileActions actions;
-    if (_standardOutput) {
-        actions.duplicate(_standardOutput->fileHandleForWriting()->fileDescriptor(), STDOUT_FILENO);
-    }
-    if (_standardError) {
-        actions.duplicate(_standardError->fileHandleForWriting()->fileDescriptor(), STDERR_FILENO);
-    }
-    if (held) {
-        actions.duplicate(held->descriptor(), heldDescriptor);
-    }
-    // Whatever else the installer holds open (its log, sockets, other pipes) stays with it, even
-    // a descriptor that a library opened without close-on-exec.
-    actions.closeFrom(held ? heldDescriptor + 1 : STDERR_FILENO + 1);
-    if (_currentDirectory) {
-        actions.changeDirectory(*_currentDirectory);
-    }
+    describeChild(actions, _standardOutput.get(), _standardError.get(), held ? held->descriptor() : -1,
+                  _currentDirectory);
     const Attributes attributes(_ownSession.has_value());
 
+    startReaper();
+    pid_t pid = 0;
+    const int failed = ::posix_spawn(&pid, argv.front(), actions.get(), attributes.get(), argv.data(),
+                                     _environment ? environment.data() : environ);
+    noteSpawn(failed != 0 ? -1 : pid);
+    if (failed != 0) {
+        throw Exception(invalidArgument, std::string("launch failed: ") + std::strerror(failed));
+    }
+    // Only the child writes now: the reader sees the end of output once the child is done.
+    for (const auto* pipe : {&_standardOutput, &_standardError}) {
+        if (*pipe) {
+            (*pipe)->fileHandleForWriting()->closeFile();
+        }
+    }
+}
+
+void Process::startReaper() {
     // The reaper starts before the child: when no thread can be started, no child is left running
     // that nobody waits for. It learns the child's id, or that there is none, from the spawn.
-    std::weak_ptr<Process> weakSelf = weak_from_this();
     try {
-        startDetachedThread([state = _state, weakSelf] {
+        startDetachedThread([state = _state, weakSelf = weak_from_this()] {
             pid_t pid = 0;
             {
                 std::unique_lock lock(state->mutex);
@@ -228,33 +257,23 @@ void Process::launch() {
     } catch (const std::system_error& error) {
         throw Exception(invalidArgument, std::string("launch failed: no thread to wait for the child: ") + error.what());
     }
-    pid_t pid = 0;
-    const int failed = ::posix_spawn(&pid, argv.front(), actions.get(), attributes.get(), argv.data(),
-                                     _environment ? environment.data() : environ);
+}
+
+void Process::noteSpawn(pid_t child) {
     {
         // Opened before the reaper runs: the id still names this child.
         std::lock_guard lock(_state->mutex);
-        _state->child = failed != 0 ? -1 : pid;
-        if (failed == 0) {
-            _state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        _state->child = child;
+        if (child > 0) {
+            _state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
             _state->launched = true;
-            _pid = pid;
+            _pid = child;
             if (_state->terminateAtLaunch) {
                 signalChild(SIGTERM);
             }
         }
     }
     _state->spawned.notify_all();
-    if (failed != 0) {
-        throw Exception(invalidArgument, std::string("launch failed: ") + std::strerror(failed));
-    }
-    // Only the child writes now: the reader sees the end of output once the child is done.
-    if (_standardOutput) {
-        _standardOutput->fileHandleForWriting()->closeFile();
-    }
-    if (_standardError) {
-        _standardError->fileHandleForWriting()->closeFile();
-    }
 }
 
 void Process::reap(const std::shared_ptr<State>& state, pid_t pid, const std::weak_ptr<Process>& weakSelf) {

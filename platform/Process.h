@@ -100,6 +100,12 @@ private:
     static void reap(const std::shared_ptr<State>& state, pid_t pid, const std::weak_ptr<Process>& weakSelf);
     // Signals the launched child; with the state's lock held.
     void signalChild(int signal);
+    // Starts the thread that learns the spawn's outcome and then reaps the child. Throws Exception
+    // when no thread can be started.
+    void startReaper();
+    // Tells the reaper, and a terminate() that came first, how the spawn went: the child's id, or
+    // -1 when none was started.
+    void noteSpawn(pid_t child);
 
     std::string _launchPath;
     std::vector<std::string> _arguments;

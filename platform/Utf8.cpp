@@ -6,11 +6,14 @@
 
 namespace platform::utf8 {
 
-std::size_t sequenceLength(std::string_view bytes, std::size_t at) {
+DecodedCharacter decodedCharacter(std::string_view bytes) {
+    if (bytes.empty()) {
+        return {};
+    }
     const auto byteAt = [&bytes](std::size_t index) { return static_cast<unsigned char>(bytes[index]); };
-    const unsigned char lead = byteAt(at);
+    const unsigned char lead = byteAt(0);
     if (lead < 0x80) {
-        return 1;
+        return {lead, 1};
     }
     // The sequence's length and the range of its second byte, which rules out overlong forms,
     // surrogates and code points beyond U+10FFFF.
@@ -28,26 +31,28 @@ std::size_t sequenceLength(std::string_view bytes, std::size_t at) {
         low = lead == 0xF0 ? 0x90 : 0x80;
         high = lead == 0xF4 ? 0x8F : 0xBF;
     } else {
-        return 0;
+        return {};
     }
-    if (at + length > bytes.size() || byteAt(at + 1) < low || byteAt(at + 1) > high) {
-        return 0;
+    if (length > bytes.size() || byteAt(1) < low || byteAt(1) > high) {
+        return {};
     }
-    for (std::size_t next = 2; next < length; ++next) {
-        if ((byteAt(at + next) & 0xC0) != 0x80) {
-            return 0;
+    char32_t code = lead & (0xFF >> (length + 1));
+    for (std::size_t next = 1; next < length; ++next) {
+        if ((byteAt(next) & 0xC0) != 0x80) {
+            return {};
         }
+        code = (code << 6) | (byteAt(next) & 0x3F);
     }
-    return length;
+    return {code, length};
 }
 
 bool isValid(std::string_view bytes) {
-    for (std::size_t index = 0; index < bytes.size();) {
-        const std::size_t length = sequenceLength(bytes, index);
+    while (!bytes.empty()) {
+        const std::size_t length = decodedCharacter(bytes).length;
         if (length == 0) {
             return false;
         }
-        index += length;
+        bytes.remove_prefix(length);
     }
     return true;
 }
@@ -55,7 +60,7 @@ bool isValid(std::string_view bytes) {
 std::size_t offsetOfCharacter(std::string_view text, std::size_t index) {
     std::size_t at = 0;
     for (std::size_t seen = 0; at < text.size() && seen < index; ++seen) {
-        at += std::max<std::size_t>(sequenceLength(text, at), 1);
+        at += std::max<std::size_t>(decodedCharacter(text.substr(at)).length, 1);
     }
     return at;
 }

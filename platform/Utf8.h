@@ -6,14 +6,20 @@
 
 namespace platform::utf8 {
 
+// A character as decoded from the start of some bytes: its code point and the length of its
+// sequence in bytes; a length of 0 when no well-formed sequence starts there.
+struct DecodedCharacter {
+    char32_t code = 0;
+    std::size_t length = 0;
+};
+
+// The character whose well-formed sequence starts the bytes (see isValid), or a length of 0 when
+// none does (also for no bytes).
+DecodedCharacter decodedCharacter(std::string_view bytes);
+
 // Whether the bytes are well-formed UTF-8 as the platform decodes text: no overlong forms, no
 // surrogates (U+D800..U+DFFF), nothing above U+10FFFF and no cut-off sequence.
 bool isValid(std::string_view bytes);
-
-// The length of the well-formed sequence that begins at byte `at` (1 to 4), or 0 when the byte
-// there begins none (a stray continuation byte, a lead byte of a broken, overlong or cut-off
-// sequence, a surrogate's, one beyond U+10FFFF).
-std::size_t sequenceLength(std::string_view bytes, std::size_t at);
 
 // The byte offset at which the character with the given index begins (the text's size when it
 // has fewer characters). A byte that begins no well-formed sequence counts as one character, so

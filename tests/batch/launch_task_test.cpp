@@ -43,7 +43,10 @@ protected:
         installGame("Game", R"({"ApkPackageName": "com.example.game"})");
         fs::create_directories(workingFolder);
     }
-    void TearDown() override { LaunchTask::setCompanionLocation("", ""); }
+    void TearDown() override {
+        LaunchTask::setCompanionLocation("", "");
+        LaunchTask::setQuietSpell(LaunchTask::kQuietSpell);
+    }
 
     fs::path installGame(const std::string& appName, const std::string& description) {
         const fs::path app = home.path() / "Applications" / "Ravelune" / (appName + ".app");
@@ -78,9 +81,11 @@ protected:
 
 TEST_F(Companion, ProgressAndErrorLinesThenTheExitWithNoLineLost) {
     testing_support::LogCapture log;
+    // However late a loaded machine runs the companion, its pauses stay shorter than this.
+    LaunchTask::setQuietSpell(std::chrono::hours(1));
     companion("printf 'ZorerurovidoProgress:25\\nZorerurovidoProgress: 50%%\\n'; sleep 0.2\n"
               "echo 'x ZorerurovidoProgress:1 ZorerurovidoError: progress only'; sleep 0.2\n"
-              // written in pieces, never quiet for half a second: one line
+              // written in pieces, never quiet for the spell: one line
               "printf 'Zoreru'; sleep 0.3; printf 'rovido'; sleep 0.3; printf 'Progress:75\\n'\n"
               "printf 'ZorerurovidoErr'; sleep 0.3; printf 'or: no space left'\n");  // cut, then ended unfinished
     launch("Game", 2);
@@ -119,12 +124,11 @@ TEST_F(Companion, LinesReadWhileAnErrorAlertIsShownAreHandledOnce) {
 
 TEST_F(Companion, LongOutputWithoutLineEndsIsCutAndAnUnfinishedLineCountsOnceQuiet) {
     // 64 KiB without a line end make a line of their own, wherever the reads end; a line without a
-    // line end counts once the companion has written nothing for a while, though it runs on, and
-    // so does the next one.
+    // line end counts once the companion has written nothing for the spell, though it runs on, and
+    // so does the next one. The pauses are longer than the spell, never shorter.
     const fs::path bulk = home.path() / "bulk";
-    writeFile(bulk, std::string(65536 - 3, 'x') + "ZorerurovidoProgress:25");
-    companion("printf abc; sleep 0.2; cat '" + bulk.string() +
-              "'; sleep 1; printf '\\nZorerurovidoProgress:50'; exec sleep 30\n");
+    writeFile(bulk, std::string(65536, 'x') + "ZorerurovidoProgress:25");
+    companion("cat '" + bulk.string() + "'; sleep 1; printf '\\nZorerurovidoProgress:50'; exec sleep 30\n");
     auto task = launch("Game", 0);
     EXPECT_TRUE(platform::RunLoop::runUntil([&] { return recorder.progress.size() >= 2; }, 5s));
     EXPECT_EQ(recorder.progress, (std::vector<double>{200000000, 400000000}));

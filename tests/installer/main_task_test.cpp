@@ -1,5 +1,6 @@
 #include "LaunchTask.h"
 #include "MainTask.h"
+#include "RemoteNames.h"
 #include "RootTask.h"
 #include "ScriptTask.h"
 #include "childproc/recorders.h"
@@ -180,14 +181,14 @@ TEST_F(Pipeline, NoUsableNameEndsBeforeAnyStep) {
 }
 
 TEST(RemoteNames, LoseThePathAndShellCharactersAndEveryControlCharacter) {
-    EXPECT_EQ(MainTask::cleanedName("a:b/c&d?e\\f\ng\th\x7Fi\xC2\x85j\xE2\x80\xA8k l\xC3\xA9"), "abcdefghijk l\xC3\xA9");
+    EXPECT_EQ(RemoteNames::cleanedName("a:b/c&d?e\\f\ng\th\x7Fi\xC2\x85j\xE2\x80\xA8k l\xC3\xA9"), "abcdefghijk l\xC3\xA9");
     // Shown as "Evil...Corpgame" were the right-to-left override kept; isolates go as well.
-    EXPECT_EQ(MainTask::cleanedText("Evil...Corp\xE2\x80\xAE" "emag \xE2\x81\xA6x\xE2\x81\xA9 a/b"), "Evil...Corpemag x a/b");
+    EXPECT_EQ(RemoteNames::cleanedText("Evil...Corp\xE2\x80\xAE" "emag \xE2\x81\xA6x\xE2\x81\xA9 a/b"), "Evil...Corpemag x a/b");
     // Invisible: the zero-width space, the byte order mark, the marks of direction, the soft hyphen,
     // a tag character. The joiners that spell words stay, a stray one goes; a byte that starts no
     // character stays.
-    EXPECT_EQ(MainTask::cleanedName("Rave\u200Blune \uFEFFWeb\u200F\u200E\u061C so\u00ADft \U000E0041t"), "Ravelune Web soft t");
-    EXPECT_EQ(MainTask::cleanedText("\u0645\u06CC\u200C\u0631\u0648\u062F \u200D\xFF"), "\u0645\u06CC\u200C\u0631\u0648\u062F \xFF");
+    EXPECT_EQ(RemoteNames::cleanedName("Rave\u200Blune \uFEFFWeb\u200F\u200E\u061C so\u00ADft \U000E0041t"), "Ravelune Web soft t");
+    EXPECT_EQ(RemoteNames::cleanedText("\u0645\u06CC\u200C\u0631\u0648\u062F \u200D\xFF"), "\u0645\u06CC\u200C\u0631\u0648\u062F \xFF");
     // Default-ignorable characters go too; a joiner stays only between visible characters beyond
     // ASCII: Persian, Devanagari, emoji sequences (which lose their variation selectors).
     for (const auto& [remote, cleaned] : std::vector<std::pair<std::string, std::string>>{
@@ -197,12 +198,12 @@ TEST(RemoteNames, LoseThePathAndShellCharactersAndEveryControlCharacter) {
              {"\u0915\u094D\u200D\u0937 \u6E38\u620F", "\u0915\u094D\u200D\u0937 \u6E38\u620F"},
              {"\U0001F468\u200D\U0001F469\u200D\U0001F467", "\U0001F468\u200D\U0001F469\u200D\U0001F467"},
              {"\U0001F3F3\uFE0F\u200D\U0001F308", "\U0001F3F3\u200D\U0001F308"}}) {
-        EXPECT_EQ(MainTask::cleanedName(remote), cleaned) << remote;
+        EXPECT_EQ(RemoteNames::cleanedName(remote), cleaned) << remote;
     }
-    EXPECT_TRUE(MainTask::isUsableName("\u00A0\u2800\u0645"));
-    EXPECT_FALSE(MainTask::isUsableName("\u3000\u2000 \u202F\u205F\u1680"));
-    EXPECT_TRUE(MainTask::isUsableName(std::string(251, 'a')));
-    EXPECT_FALSE(MainTask::isUsableName(std::string(252, 'a'))) << "\"<name>.app\" passes 255 bytes";
-    EXPECT_FALSE(MainTask::isUsableName("."));
-    EXPECT_FALSE(MainTask::isUsableName(".app"));
+    EXPECT_TRUE(RemoteNames::isUsableName("\u00A0\u2800\u0645"));
+    EXPECT_FALSE(RemoteNames::isUsableName("\u3000\u2000 \u202F\u205F\u1680"));
+    EXPECT_TRUE(RemoteNames::isUsableName(std::string(251, 'a')));
+    EXPECT_FALSE(RemoteNames::isUsableName(std::string(252, 'a'))) << "\"<name>.app\" passes 255 bytes";
+    EXPECT_FALSE(RemoteNames::isUsableName("."));
+    EXPECT_FALSE(RemoteNames::isUsableName(".app"));
 }

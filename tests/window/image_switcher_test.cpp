@@ -77,7 +77,7 @@ TEST_F(SlideShowTest, EachChangeFadesTheNextPictureInAndWrapsAround) {
     effect->setOpacity(0.0);
     upper.setGraphicsEffect(effect);
     ImageSwitcher switcher({&lower, &upper});
-    switcher.setSwitchDuration(0.15);
+    switcher.setSwitchDuration(0.05);
     switcher.setFadeDuration(0.05);
     switcher.loadImagesFromFile("Configs/Configs.json");
     switcher.startAnimating();
@@ -85,16 +85,25 @@ TEST_F(SlideShowTest, EachChangeFadesTheNextPictureInAndWrapsAround) {
     EXPECT_EQ(switcher.currentIndex(), -1);
     EXPECT_TRUE(switcher.isChangeScheduled());
 
+    // The schedule makes the first change. The test makes the later ones itself and looks at each
+    // before the loop runs again, since a late turn of the loop could also end its fade.
+    ASSERT_TRUE(RunLoop::runUntil([&] { return switcher.currentIndex() == 0; }, 2s));
+    EXPECT_TRUE(switcher.isChangeScheduled());
+    switcher.stopAnimating();
+    switcher.setSwitchDuration(3600);
     std::vector<std::string> seen;
-    for (std::int64_t index : {0, 1, 2, 0}) {
-        ASSERT_TRUE(RunLoop::runUntil([&] { return switcher.currentIndex() == index; }, 2s));
-        seen.push_back(shown(lower) + " under " + shown(upper));
+    for (std::int64_t index : {1, 2, 0, 1}) {
         // After the fade the lower view holds the new picture and the upper one is clear again.
         ASSERT_TRUE(RunLoop::runUntil([&] { return shown(lower) == shown(upper); }, 2s));
         EXPECT_EQ(effect->opacity(), 0.0);
+        switcher.stopAnimating();
+        switcher.changeImage();
+        EXPECT_EQ(switcher.currentIndex(), index);
+        EXPECT_TRUE(switcher.isChangeScheduled());
+        seen.push_back(shown(lower) + " under " + shown(upper));
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{"#ff0000 under #008000", "#008000 under #0000ff",
-                                              "#0000ff under #ff0000", "#ff0000 under #008000"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"#008000 under #0000ff", "#0000ff under #ff0000",
+                                              "#ff0000 under #008000", "#008000 under #0000ff"}));
     switcher.stopAnimating();
     EXPECT_FALSE(switcher.isChangeScheduled());
 }
