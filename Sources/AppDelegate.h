@@ -15,7 +15,8 @@ public:
     void setMainTask(std::shared_ptr<MainTask> task) { _mainTask = std::move(task); }
 
     void applicationDidFinishLaunching() {}
-    // Logs the ending, removes "installer.wait" when this run's installation holds the lock, and
+    // Logs the ending, ends the batch's password prompt while it asks, removes "installer.wait"
+    // when this run's installation holds the lock (its "Create Semaphore" has ended by then), and
     // posts the statistics still queued, with those of the statistics calls still under way
     // (3 seconds at most).
     void applicationWillTerminate();

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 using platform::AppleScript;
 using testing_support::FakePkexec;
 using testing_support::Road;
@@ -68,5 +72,51 @@ TEST(AppleScriptElevation, PkexecOutcomesAreToldFromTheShellsOwnStatus) {
         EXPECT_FALSE(AppleScript(script("true")).executeAndReturnError(error));
         EXPECT_FALSE(error.number);
         EXPECT_NE(error.message.value_or("").find("pkexec was not found"), std::string::npos);
+    }
+}
+
+// Ended while pkexec asks, the prompt goes and the shell never runs; once the shell has started
+// with administrator rights nothing stops it; ended before the run, nothing runs at all.
+TEST(AppleScriptElevation, EndingThePromptStopsTheShellOnlyBeforeItStarts) {
+    using namespace std::chrono_literals;
+    testing_support::TempDir dir;
+    const std::string ran = (dir.path() / "ran").string();
+    const std::string go = (dir.path() / "go").string();
+    struct Outcome {
+        std::optional<std::string> output;
+        AppleScript::ErrorInfo error;
+    };
+    {
+        FakePkexec pkexec(FakePkexec::Behaviour::Ask);
+        AppleScript asking(script("touch '" + ran + "'"));
+        Outcome outcome;
+        std::thread worker([&] { outcome.output = asking.executeAndReturnError(outcome.error); });
+        ASSERT_TRUE(platform::RunLoop::runUntil([&] { return !pkexec.calls().empty(); }, 10s));
+        EXPECT_TRUE(asking.cancelPrompt());
+        worker.join();
+        EXPECT_FALSE(outcome.output);
+        EXPECT_EQ(outcome.error.number, AppleScript::userCanceled);
+        EXPECT_NE(pkexec.calls().find("\nended\n"), std::string::npos) << pkexec.calls();
+        EXPECT_TRUE(asking.cancelPrompt());
+    }
+    {
+        FakePkexec pkexec(FakePkexec::Behaviour::Authorise);
+        AppleScript started(script("touch '" + ran + "'; while [ ! -e '" + go + "' ]; do sleep 0.05; done"));
+        Outcome outcome;
+        std::thread worker([&] { outcome.output = started.executeAndReturnError(outcome.error); });
+        const bool ranAsRoot = platform::RunLoop::runUntil([&] { return std::filesystem::exists(ran); }, 10s);
+        EXPECT_TRUE(ranAsRoot);
+        EXPECT_FALSE(started.cancelPrompt());
+        testing_support::writeFile(go, "");
+        worker.join();
+        EXPECT_EQ(outcome.output, "") << outcome.error.message.value_or("");
+        EXPECT_FALSE(started.cancelPrompt());
+        std::filesystem::remove(ran);
+
+        AppleScript never(script("touch '" + ran + "'"));
+        EXPECT_TRUE(never.cancelPrompt());
+        EXPECT_FALSE(never.executeAndReturnError(outcome.error));
+        EXPECT_EQ(outcome.error.number, AppleScript::userCanceled);
+        EXPECT_FALSE(std::filesystem::exists(ran));
     }
 }
