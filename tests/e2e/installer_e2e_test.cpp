@@ -40,7 +40,7 @@ struct Outcome {
 
 // Skips without a sandbox; ends a test whose run did not finish in time, which has failed already.
 #define REQUIRE_FINISHED_RUNS()                                                  \
-    if (skipped) GTEST_SKIP() << "needs root or unprivileged user namespaces"; \
+    if (skipped) GTEST_SKIP() << skipReason;                                    \
     if (timedOut) return
 
 class InstallerEndToEnd : public ::testing::Test {
@@ -65,12 +65,14 @@ protected:
                                     quoted(BINARY_DIR) + " " +
                                     quoted(SOURCE_DIR "/scripts/sandbox.sh") + " " + quoted(result.keep) + " " +
                                     quoted(DOWNLOAD_HOST " " STATS_HOST " " LOG_HOST) + " env INSTALLER_TIMEOUT=" +
-                                    std::to_string(kRunBound) + " LOCK_TOOL=" + quoted(LOCK_TOOL) + " " + environment + " " +
+                                    std::to_string(kRunBound) + " LOCK_TOOL=" + quoted(LOCK_TOOL) +
+                                    " PKEXEC_STAND_IN=" + quoted(PKEXEC_STAND_IN) + " " + environment + " " +
                                     quoted(SOURCE_DIR "/scripts/sandboxed-install.sh") + " " +
                                     quoted(result.keep) + " " + quoted(INSTALLER) + " " + quoted(DEMO_SERVER) + " " +
                                     quoted(result.keep / "served") + " >" + quoted(out) + " 2>&1";
         const int status = std::system(command.c_str());
         if ((skipped = WIFEXITED(status) && WEXITSTATUS(status) == 77)) {
+            skipReason = readFile(out);
             return result;
         }
         EXPECT_EQ(status, 0) << readFile(out);
@@ -118,6 +120,7 @@ protected:
 
     testing_support::TempDir work;
     bool skipped = false;
+    std::string skipReason;
     bool timedOut = false;
 };
 
@@ -287,6 +290,34 @@ TEST_F(InstallerEndToEnd, WhatAStepLeavesRunningKeepsNoLock) {
     EXPECT_EQ(count(installer.log, "Critical alert: Installation of base component failed"), 1) << installer.log;
     EXPECT_EQ(readFile(installer.keep / "left-alive"), "1\n");
     EXPECT_TRUE(fs::exists(installer.keep / "Library/Ravelune/version.txt"));
+}
+
+// Closed while its password prompt asks, "Create Semaphore" done: the prompt ends with the run
+// at once, which gives the lock back and leaves nothing installed, no marker and no prompt.
+TEST_F(InstallerEndToEnd, ClosedWhileThePasswordPromptAsksInstallsNothing) {
+    const Outcome result = run("PROMPT=ask SIGNAL=TERM SIGNAL_WHEN=prompt");
+    REQUIRE_FINISHED_RUNS();
+    EXPECT_EQ(result.statuses, std::vector<int>{2}) << result.log;
+    EXPECT_EQ(count(result.log, "The password prompt was ended before the installation started; nothing is installed\\."), 1)
+        << result.log;
+    EXPECT_EQ(count(result.log, "cannot be stopped now"), 0);
+    EXPECT_EQ(readFile(result.keep / "prompt-left"), "0\n");
+    EXPECT_EQ(readFile(result.keep / "left-running"), "0\n");
+    EXPECT_EQ(readFile(result.support() / "logs/progress.log"), "");
+    EXPECT_FALSE(fs::exists(result.keep / "Library/Ravelune"));
+    EXPECT_FALSE(fs::exists(result.home() / "Applications"));
+    EXPECT_FALSE(fs::exists(result.support() / "installer.wait"));
+}
+
+// The prompt refused while "Create Semaphore" writes the marker: the cancelled-prompt alert, and
+// the marker that the script was writing does not stay.
+TEST_F(InstallerEndToEnd, PromptRefusedWhileTheMarkerIsWrittenLeavesNoMarker) {
+    const Outcome result = run("PROMPT=refuse");
+    REQUIRE_FINISHED_RUNS();
+    expectFailureAlert(result, "The administrator privileges are required to install all components Advice: Please, "
+                               "relaunch the installer and enter your password");
+    EXPECT_FALSE(fs::exists(result.support() / "installer.wait"));
+    EXPECT_FALSE(fs::exists(result.keep / "Library/Ravelune"));
 }
 
 }  // namespace
