@@ -165,12 +165,24 @@ TEST_F(InstallerEndToEnd, AnotherLiveInstallerKeepsItsFiles) {
     EXPECT_FALSE(fs::exists(result.home() / "Applications"));
 }
 
-TEST_F(InstallerEndToEnd, BatchStepFailingWith27AsksForApproval) {
-    const Outcome result = run("MODULES_DISABLED=1");
-    REQUIRE_FINISHED_RUNS();
-    expectFailureAlert(result, "User approval for game installation required Advice: A program tried to load new system "
-                               "extensions");
-    EXPECT_FALSE(fs::exists(result.home() / "Applications"));
+// A batch step failing with 27 asks for approval; a password prompt refused while "Create
+// Semaphore" writes the marker gets the cancelled-prompt alert. Neither installs, nor leaves the
+// marker that the script was writing.
+TEST_F(InstallerEndToEnd, BatchThatEndsBeforeInstallingShowsItsAlertAndLeavesNoMarker) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"MODULES_DISABLED=1", "User approval for game installation required Advice: A program tried to load new system "
+                               "extensions"},
+        {"PROMPT=refuse", "The administrator privileges are required to install all components Advice: Please, "
+                          "relaunch the installer and enter your password"}};
+    for (const auto& [environment, alert] : cases) {
+        SCOPED_TRACE(environment);
+        const Outcome result = run(environment);
+        REQUIRE_FINISHED_RUNS();
+        expectFailureAlert(result, alert);
+        EXPECT_FALSE(fs::exists(result.home() / "Applications"));
+        EXPECT_FALSE(fs::exists(result.keep / "Library/Ravelune"));
+        EXPECT_FALSE(fs::exists(result.support() / "installer.wait"));
+    }
 }
 
 TEST_F(InstallerEndToEnd, HostileApplicationNameRunsNothing) {
@@ -307,17 +319,6 @@ TEST_F(InstallerEndToEnd, ClosedWhileThePasswordPromptAsksInstallsNothing) {
     EXPECT_FALSE(fs::exists(result.keep / "Library/Ravelune"));
     EXPECT_FALSE(fs::exists(result.home() / "Applications"));
     EXPECT_FALSE(fs::exists(result.support() / "installer.wait"));
-}
-
-// The prompt refused while "Create Semaphore" writes the marker: the cancelled-prompt alert, and
-// the marker that the script was writing does not stay.
-TEST_F(InstallerEndToEnd, PromptRefusedWhileTheMarkerIsWrittenLeavesNoMarker) {
-    const Outcome result = run("PROMPT=refuse");
-    REQUIRE_FINISHED_RUNS();
-    expectFailureAlert(result, "The administrator privileges are required to install all components Advice: Please, "
-                               "relaunch the installer and enter your password");
-    EXPECT_FALSE(fs::exists(result.support() / "installer.wait"));
-    EXPECT_FALSE(fs::exists(result.keep / "Library/Ravelune"));
 }
 
 }  // namespace
