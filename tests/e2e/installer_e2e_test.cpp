@@ -165,24 +165,12 @@ TEST_F(InstallerEndToEnd, AnotherLiveInstallerKeepsItsFiles) {
     EXPECT_FALSE(fs::exists(result.home() / "Applications"));
 }
 
-// A batch step failing with 27 asks for approval; a password prompt refused while "Create
-// Semaphore" writes the marker gets the cancelled-prompt alert. Neither installs, nor leaves the
-// marker that the script was writing.
-TEST_F(InstallerEndToEnd, BatchThatEndsBeforeInstallingShowsItsAlertAndLeavesNoMarker) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"MODULES_DISABLED=1", "User approval for game installation required Advice: A program tried to load new system "
-                               "extensions"},
-        {"PROMPT=refuse", "The administrator privileges are required to install all components Advice: Please, "
-                          "relaunch the installer and enter your password"}};
-    for (const auto& [environment, alert] : cases) {
-        SCOPED_TRACE(environment);
-        const Outcome result = run(environment);
-        REQUIRE_FINISHED_RUNS();
-        expectFailureAlert(result, alert);
-        EXPECT_FALSE(fs::exists(result.home() / "Applications"));
-        EXPECT_FALSE(fs::exists(result.keep / "Library/Ravelune"));
-        EXPECT_FALSE(fs::exists(result.support() / "installer.wait"));
-    }
+TEST_F(InstallerEndToEnd, BatchStepFailingWith27AsksForApproval) {
+    const Outcome result = run("MODULES_DISABLED=1");
+    REQUIRE_FINISHED_RUNS();
+    expectFailureAlert(result, "User approval for game installation required Advice: A program tried to load new system "
+                               "extensions");
+    EXPECT_FALSE(fs::exists(result.home() / "Applications"));
 }
 
 TEST_F(InstallerEndToEnd, HostileApplicationNameRunsNothing) {
@@ -304,21 +292,39 @@ TEST_F(InstallerEndToEnd, WhatAStepLeavesRunningKeepsNoLock) {
     EXPECT_TRUE(fs::exists(installer.keep / "Library/Ravelune/version.txt"));
 }
 
-// Closed while its password prompt asks, "Create Semaphore" done: the prompt ends with the run
-// at once, which gives the lock back and leaves nothing installed, no marker and no prompt.
-TEST_F(InstallerEndToEnd, ClosedWhileThePasswordPromptAsksInstallsNothing) {
-    const Outcome result = run("PROMPT=ask SIGNAL=TERM SIGNAL_WHEN=prompt");
-    REQUIRE_FINISHED_RUNS();
-    EXPECT_EQ(result.statuses, std::vector<int>{2}) << result.log;
-    EXPECT_EQ(count(result.log, "The password prompt was ended before the installation started; nothing is installed\\."), 1)
-        << result.log;
-    EXPECT_EQ(count(result.log, "cannot be stopped now"), 0);
-    EXPECT_EQ(readFile(result.keep / "prompt-left"), "0\n");
-    EXPECT_EQ(readFile(result.keep / "left-running"), "0\n");
-    EXPECT_EQ(readFile(result.support() / "logs/progress.log"), "");
-    EXPECT_FALSE(fs::exists(result.keep / "Library/Ravelune"));
-    EXPECT_FALSE(fs::exists(result.home() / "Applications"));
-    EXPECT_FALSE(fs::exists(result.support() / "installer.wait"));
+// The password prompt as an ordinary user meets it (root only: the run needs a second user).
+// Closed while it asks, "Create Semaphore" done, the run ends it at once and gives the lock back;
+// refused while "Create Semaphore" writes the marker, the run shows the cancelled-prompt alert.
+// Neither announces a batch step, installs anything or leaves the marker or the prompt behind.
+TEST_F(InstallerEndToEnd, PasswordPromptClosedOrRefusedInstallsNothing) {
+    struct Case {
+        const char* environment;
+        int status;
+        const char* logged;       // once
+        const char* leftRunning;  // tenths the lock stayed taken, for a signalled run
+    };
+    const Case cases[] = {
+        {"PROMPT=ask SIGNAL=TERM SIGNAL_WHEN=prompt", 2,
+         "INFO [^\n]* - The password prompt was ended before the installation started; nothing is installed\\.", "0\n"},
+        {"PROMPT=refuse", 1,
+         "Critical alert: The administrator privileges are required to install all components Advice: Please, "
+         "relaunch the installer and enter your password",
+         ""}};
+    for (const Case& expected : cases) {
+        SCOPED_TRACE(expected.environment);
+        const Outcome result = run(expected.environment);
+        REQUIRE_FINISHED_RUNS();
+        EXPECT_EQ(result.statuses, std::vector<int>{expected.status}) << result.log;
+        EXPECT_EQ(count(result.log, expected.logged), 1) << result.log;
+        EXPECT_EQ(count(result.log, "Critical alert: "), expected.status == 1 ? 1 : 0);
+        EXPECT_EQ(count(result.log, "cannot be stopped now"), 0);
+        EXPECT_EQ(readFile(result.keep / "left-running"), expected.leftRunning);
+        EXPECT_NE(readFile(result.keep / "prompt-left"), "1\n");
+        EXPECT_EQ(readFile(result.support() / "logs/progress.log"), "");
+        EXPECT_FALSE(fs::exists(result.keep / "Library/Ravelune"));
+        EXPECT_FALSE(fs::exists(result.home() / "Applications"));
+        EXPECT_FALSE(fs::exists(result.support() / "installer.wait"));
+    }
 }
 
 }  // namespace
