@@ -517,7 +517,8 @@ bool MainTask::cancelBatchPrompt() {
         return false;
     }
     _batchCancelled = true;
-    Logger::shared().logInfo("The password prompt was ended before the installation started; nothing is installed.");
+    Logger::shared().logInfo(
+        "The administrator batch was stopped before it started, its password prompt with it; nothing is installed.");
     return true;
 }
 

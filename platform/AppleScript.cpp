@@ -217,9 +217,9 @@ void readElevationFailure(const ShellEnd& end, AppleScript::ErrorInfo& error) {
     if (end.elevationStatus == 126 || (end.elevationStatus == 127 && says("Not authorized"))) {
         error.number = AppleScript::userCanceled;
         error.message = said.empty() ? "User canceled." : said;
-    } else if (end.elevationStatus == 127 && (says("No authentication agent found") ||
-                                              says("Error creating textual authentication agent") ||
-                                              says("Error registering local authentication agent"))) {
+    } else if (end.elevationStatus == 127 &&
+               (says("No authentication agent found") || says("Error creating textual authentication agent") ||
+                says("Error registering local authentication agent"))) {
         error.number = AppleScript::interactionNotAllowed;
         error.message = said;
     } else {

@@ -305,7 +305,9 @@ TEST_F(InstallerEndToEnd, PasswordPromptClosedOrRefusedInstallsNothing) {
     };
     const Case cases[] = {
         {"PROMPT=ask SIGNAL=TERM SIGNAL_WHEN=prompt", 2,
-         "INFO [^\n]* - The password prompt was ended before the installation started; nothing is installed\\.", "0\n"},
+         "INFO [^\n]* - The administrator batch was stopped before it started, its password prompt with it; nothing "
+         "is installed\\.",
+         "0\n"},
         {"PROMPT=refuse", 1,
          "Critical alert: The administrator privileges are required to install all components Advice: Please, "
          "relaunch the installer and enter your password",
