@@ -293,38 +293,23 @@ TEST_F(InstallerEndToEnd, WhatAStepLeavesRunningKeepsNoLock) {
 }
 
 // The password prompt as an ordinary user meets it (root only: the run needs a second user).
-// Closed while it asks, "Create Semaphore" done, the run ends it at once and gives the lock back;
-// refused while "Create Semaphore" writes the marker, the run shows the cancelled-prompt alert.
-// Neither announces a batch step, installs anything or leaves the marker or the prompt behind.
+// Closed while it asks, "Create Semaphore" done, the run ends it at once; refused while "Create
+// Semaphore" writes the marker, the run shows the cancelled-prompt alert. Neither announces a
+// batch step, installs anything, or leaves the marker, the lock or the prompt behind.
 TEST_F(InstallerEndToEnd, PasswordPromptClosedOrRefusedInstallsNothing) {
-    struct Case {
-        const char* environment;
-        int status;
-        const char* logged;       // once
-        const char* leftRunning;  // tenths the lock stayed taken, for a signalled run
-    };
-    const Case cases[] = {
-        {"PROMPT=ask SIGNAL=TERM SIGNAL_WHEN=prompt", 2,
-         "INFO [^\n]* - The administrator batch was stopped before it started, its password prompt with it; nothing "
-         "is installed\\.",
-         "0\n"},
-        {"PROMPT=refuse", 1,
-         "Critical alert: The administrator privileges are required to install all components Advice: Please, "
-         "relaunch the installer and enter your password",
-         ""}};
-    for (const Case& expected : cases) {
-        SCOPED_TRACE(expected.environment);
-        const Outcome result = run(expected.environment);
+    for (const bool closed : {true, false}) {
+        const Outcome result = run(closed ? "PROMPT=ask SIGNAL=TERM SIGNAL_WHEN=prompt" : "PROMPT=refuse");
         REQUIRE_FINISHED_RUNS();
-        EXPECT_EQ(result.statuses, std::vector<int>{expected.status}) << result.log;
-        EXPECT_EQ(count(result.log, expected.logged), 1) << result.log;
-        EXPECT_EQ(count(result.log, "Critical alert: "), expected.status == 1 ? 1 : 0);
-        EXPECT_EQ(count(result.log, "cannot be stopped now"), 0);
-        EXPECT_EQ(readFile(result.keep / "left-running"), expected.leftRunning);
-        EXPECT_NE(readFile(result.keep / "prompt-left"), "1\n");
+        EXPECT_EQ(result.statuses, std::vector<int>{closed ? 2 : 1}) << result.log;
+        EXPECT_EQ(count(result.log, closed ? "INFO [^\n]* - The administrator batch was stopped before it started"
+                                           : "Critical alert: The administrator privileges are required to install all "
+                                             "components Advice: Please, relaunch the installer and enter your password"),
+                  1)
+            << result.log;
+        EXPECT_EQ(count(result.log, "cannot be stopped now|Critical alert: "), closed ? 0 : 1);
+        EXPECT_EQ(readFile(result.keep / "left-running") + readFile(result.keep / "prompt-left"), closed ? "0\n0\n" : "");
         EXPECT_EQ(readFile(result.support() / "logs/progress.log"), "");
-        EXPECT_FALSE(fs::exists(result.keep / "Library/Ravelune"));
-        EXPECT_FALSE(fs::exists(result.home() / "Applications"));
+        EXPECT_FALSE(fs::exists(result.keep / "Library/Ravelune") || fs::exists(result.home() / "Applications"));
         EXPECT_FALSE(fs::exists(result.support() / "installer.wait"));
     }
 }

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -78,45 +77,32 @@ TEST(AppleScriptElevation, PkexecOutcomesAreToldFromTheShellsOwnStatus) {
 // Ended while pkexec asks, the prompt goes and the shell never runs; once the shell has started
 // with administrator rights nothing stops it; ended before the run, nothing runs at all.
 TEST(AppleScriptElevation, EndingThePromptStopsTheShellOnlyBeforeItStarts) {
-    using namespace std::chrono_literals;
     testing_support::TempDir dir;
-    const std::string ran = (dir.path() / "ran").string();
-    const std::string go = (dir.path() / "go").string();
-    struct Outcome {
-        std::optional<std::string> output;
-        AppleScript::ErrorInfo error;
-    };
-    {
-        FakePkexec pkexec(FakePkexec::Behaviour::Ask);
-        AppleScript asking(script("touch '" + ran + "'"));
-        Outcome outcome;
-        std::thread worker([&] { outcome.output = asking.executeAndReturnError(outcome.error); });
-        ASSERT_TRUE(platform::RunLoop::runUntil([&] { return !pkexec.calls().empty(); }, 10s));
-        EXPECT_TRUE(asking.cancelPrompt());
-        worker.join();
-        EXPECT_FALSE(outcome.output);
-        EXPECT_EQ(outcome.error.number, AppleScript::userCanceled);
-        EXPECT_NE(pkexec.calls().find("\nended\n"), std::string::npos) << pkexec.calls();
-        EXPECT_TRUE(asking.cancelPrompt());
-    }
-    {
-        FakePkexec pkexec(FakePkexec::Behaviour::Authorise);
-        AppleScript started(script("touch '" + ran + "'; while [ ! -e '" + go + "' ]; do sleep 0.05; done"));
-        Outcome outcome;
-        std::thread worker([&] { outcome.output = started.executeAndReturnError(outcome.error); });
-        const bool ranAsRoot = platform::RunLoop::runUntil([&] { return std::filesystem::exists(ran); }, 10s);
-        EXPECT_TRUE(ranAsRoot);
-        EXPECT_FALSE(started.cancelPrompt());
+    const std::string ran = (dir.path() / "ran").string(), go = (dir.path() / "go").string();
+    AppleScript::ErrorInfo error;
+    std::optional<std::string> output;
+    auto runUntilCancelled = [&](FakePkexec::Behaviour behaviour, const std::string& text, auto until, bool stops) {
+        FakePkexec pkexec(behaviour);
+        AppleScript shell(script(text));
+        std::thread worker([&] { output = shell.executeAndReturnError(error); });
+        EXPECT_TRUE(platform::RunLoop::runUntil([&] { return until(pkexec); }, std::chrono::seconds(10)));
+        EXPECT_EQ(shell.cancelPrompt(), stops);
         testing_support::writeFile(go, "");
         worker.join();
-        EXPECT_EQ(outcome.output, "") << outcome.error.message.value_or("");
-        EXPECT_FALSE(started.cancelPrompt());
-        std::filesystem::remove(ran);
+        EXPECT_EQ(shell.cancelPrompt(), stops);
+        return pkexec.calls();
+    };
+    const std::string calls = runUntilCancelled(
+        FakePkexec::Behaviour::Ask, "touch '" + ran + "'", [](const FakePkexec& p) { return !p.calls().empty(); }, true);
+    EXPECT_EQ(error.number, AppleScript::userCanceled);
+    EXPECT_NE(calls.find("\nended\n"), std::string::npos) << calls;
+    EXPECT_FALSE(std::filesystem::exists(ran));
+    runUntilCancelled(FakePkexec::Behaviour::Authorise, "touch '" + ran + "'; until [ -e '" + go + "' ]; do sleep 0.05; done",
+                      [&](const FakePkexec&) { return std::filesystem::exists(ran); }, false);
+    EXPECT_EQ(output, "") << error.message.value_or("");
 
-        AppleScript never(script("touch '" + ran + "'"));
-        EXPECT_TRUE(never.cancelPrompt());
-        EXPECT_FALSE(never.executeAndReturnError(outcome.error));
-        EXPECT_EQ(outcome.error.number, AppleScript::userCanceled);
-        EXPECT_FALSE(std::filesystem::exists(ran));
-    }
+    AppleScript never(script("exit 3"));
+    EXPECT_TRUE(never.cancelPrompt());
+    EXPECT_FALSE(never.executeAndReturnError(error));
+    EXPECT_EQ(error.number, AppleScript::userCanceled);
 }
