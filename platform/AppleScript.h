@@ -56,10 +56,12 @@ public:
     std::optional<std::string> executeAndReturnError(ErrorInfo& error) const;
 
     // Ends the password prompt unless the shell has started with administrator rights. True when
-    // it has not and now never will: executeAndReturnError fails (or failed) with userCanceled,
-    // having run nothing, and pkexec with its prompt is sent SIGTERM. False once such a shell has
-    // started, and for a shell that started without a prompt (not privileged, or as root), which
-    // nothing stops. Before executeAndReturnError, true: the shell will not run.
+    // it has not and now never will: while pkexec asks, its session (the waiting process, pkexec
+    // and its prompt) is sent SIGTERM and executeAndReturnError fails with userCanceled, having run
+    // nothing; before executeAndReturnError, that call fails so at once; after a run that ended
+    // without the shell, nothing changes. False once such a shell has started, while pkexec asks
+    // without a start ticket (none could be made), and for a shell that started without a prompt
+    // (not privileged, or as root): nothing stops those.
     bool cancelPrompt() const;
 
     // The text as the inside of a string literal: backslash and double quote get a backslash,
