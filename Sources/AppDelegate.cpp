@@ -2,7 +2,11 @@
 
 #include "Logger/Logger.h"
 #include "StatisticsManager.h"
+#include "platform/Dispatch.h"
+#include "platform/Environment.h"
 #include "platform/RunLoop.h"
+
+#include <system_error>
 
 AppDelegate& AppDelegate::shared() {
     static AppDelegate* delegate = new AppDelegate();
@@ -15,6 +19,15 @@ std::shared_ptr<MainTask> AppDelegate::mainTask() {
         _mainTask = std::make_shared<MainTask>();
     }
     return _mainTask;
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    // A killed run could not remove its own folder; nothing waits for this.
+    try {
+        platform::dispatch::asyncGlobal([] { platform::removeEndedRunDirectories(); });
+    } catch (const std::system_error& error) {
+        Logger::shared().logWarn("The folders of ended runs are left: %@", error.what());
+    }
 }
 
 void AppDelegate::applicationWillTerminate() {

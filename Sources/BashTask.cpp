@@ -1,6 +1,7 @@
 #include "BashTask.h"
 
 #include "Logger/Logger.h"
+#include "StepEnd.h"
 #include "TaskDelegate.h"
 #include "platform/Dispatch.h"
 #include "platform/RunLoop.h"
@@ -85,9 +86,7 @@ void BashTask::execute() {
         platform::Error::Info info;
         info.localizedDescription = platform::format("%@ %@; Exception: %@", _path, arguments, exception.name());
         info.localizedFailureReason = exception.reason();
-        if (auto* delegate = taskDelegate()) {
-            delegate->taskFinishedWithError(this, platform::Error("BashTask", -1, info));
-        }
+        reportStepEnd(this, platform::Error("BashTask", -1, info));
     }
 }
 
@@ -141,13 +140,7 @@ void BashTask::handleTermination(int status) {
         _output->removeDataAvailableObserver(*_observer);
         _observer.reset();
     }
-    if (auto* delegate = taskDelegate()) {
-        if (status != 0) {
-            delegate->taskFinishedWithError(this, platform::Error("BashTask", status));
-        } else {
-            delegate->executionFinishedOfTask(this);
-        }
-    }
+    reportStepEnd(this, status != 0 ? std::optional(platform::Error("BashTask", status)) : std::nullopt);
     if (_bashDelegate != nullptr) {
         _bashDelegate->onTerminate();
     }

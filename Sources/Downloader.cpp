@@ -3,6 +3,7 @@
 #include "Formatters.h"
 #include "Logger/Logger.h"
 #include "StatisticsManager.h"
+#include "StepEnd.h"
 #include "TaskDelegate.h"
 #include "platform/Bundle.h"
 #include "platform/Dispatch.h"
@@ -11,6 +12,7 @@
 #include "platform/RunLoop.h"
 
 #include <cmath>
+#include <system_error>
 
 namespace fs = std::filesystem;
 using platform::DownloadTask;
@@ -93,7 +95,16 @@ void Downloader::execute() {
     configuration.rateWindow = _settings.rateWindow;
     // The size measured before the download; 0 stands for a size that was not stated.
     configuration.expectedLength = _fileSize > 0 ? _fileSize : -1;
-    _urlSession = platform::DownloadSession::create(configuration, this);
+    try {
+        _urlSession = platform::DownloadSession::create(configuration, this);
+    } catch (const std::system_error& error) {
+        Logger::shared().logError("Cannot start the download of %@: %@", _entry->name, error.what());
+        finish(downloaderError(platform::format("Cannot download \"%@\"", _entry->name),
+                               platform::format("The download could not be started: %@. Please close some "
+                                                "programs and run the installer again.",
+                                                error.code().message())));
+        return;
+    }
     // The session never answers once invalidated, and this downloader invalidates it before it goes.
     _urlSession->getTasks([this](const std::vector<std::shared_ptr<DownloadTask>>& tasks) { attach(tasks); });
     _startTime = std::chrono::steady_clock::now();
@@ -139,8 +150,10 @@ void Downloader::downloadTaskDidWriteData(DownloadTask& task, std::int64_t, std:
     }
     const double accumulated = delegate->taskDidUpdateProgress(this, static_cast<double>(totalBytesWritten));
     const auto done = static_cast<std::uint64_t>(accumulated);
-    const std::string value = platform::format("(%@ / %@)", Formatters::stringFromBytes(static_cast<std::int64_t>(done)),
-                                               Formatters::stringFromBytes(_totalDownloadSize));
+    // A total that is not known (-1) is no number to show.
+    const std::string value = platform::format(
+        "(%@ / %@)", Formatters::stringFromBytes(static_cast<std::int64_t>(done)),
+        _totalDownloadSize >= 0 ? Formatters::stringFromBytes(_totalDownloadSize) : std::string("size unknown"));
     delegate->taskDidUpdateProgressLabelWithValue(this, "Downloading Game:", value);
 }
 
@@ -190,9 +203,26 @@ void Downloader::taskDidCompleteWithError(DownloadTask& task, const std::optiona
     }
     Logger::shared().logInfo("!!! Available downloading resume !!!\n %@", resumeData);
     // Only the transfer in hand is tried again: an adopted one that was dropped has been replaced.
-    if (&task == _task.get() && !_reported) {
-        retry(resumeData, *error);
+    if (&task != _task.get() || _reported) {
+        return;
     }
+    // No room for the file: trying again would fetch it only to find the same full disk.
+    if (const auto shortage = task.spaceShortage()) {
+        Logger::shared().logError("Downloading %@ failed: %@", *_entry->sourceUrl, *error);
+        const std::string available = Formatters::stringFromBytes(shortage->available);
+        const std::string folder = _urlSession->storageDirectory().string();
+        finish(downloaderError(
+            platform::format("Cannot save \"%@\"", _entry->name),
+            shortage->needed >= 0
+                ? platform::format("The download needs %@ in %@, where %@ is free. Please free some disk space and "
+                                   "run the installer again.",
+                                   Formatters::stringFromBytes(shortage->needed), folder, available)
+                : platform::format("The download needs more than the %@ free in %@. Please free some disk space "
+                                   "and run the installer again.",
+                                   available, folder)));
+        return;
+    }
+    retry(resumeData, *error);
 }
 
 void Downloader::downloadSessionDidDiscardRecord(const std::string& reason) {
@@ -241,13 +271,5 @@ void Downloader::finish(const std::optional<platform::Error>& error) {
         return;
     }
     _reported = true;
-    auto* delegate = taskDelegate();
-    if (delegate == nullptr) {
-        return;
-    }
-    if (error) {
-        delegate->taskFinishedWithError(this, *error);
-    } else {
-        delegate->executionFinishedOfTask(this);
-    }
+    reportStepEnd(this, error);
 }

@@ -18,7 +18,11 @@
 // Everything runs on the main thread: execute, the session's events and the one report of the
 // step (executionFinishedOfTask, or taskFinishedWithError with domain "Downloader"), which comes
 // after a failed transfer has been retried from its partial file `retryPauses.size()` times; its
-// alert blames the disk when the transfer's own files could not be written, else the network.
+// alert blames the disk when the transfer's own files could not be written, else the network. A
+// file that the download folder has no room for ends the step at once, before it is fetched when
+// its size is known, with an alert that says how much is needed and how much is free; so does a
+// session whose thread cannot be started. `totalDownloadSize` is -1 when a size is not known: the
+// value text then shows no number for it.
 class Downloader : public Task, private platform::DownloadSessionDelegate {
 public:
     struct Settings {

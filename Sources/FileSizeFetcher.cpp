@@ -2,6 +2,7 @@
 
 #include "Formatters.h"
 #include "Logger/Logger.h"
+#include "StepEnd.h"
 #include "TaskDelegate.h"
 #include "platform/Dispatch.h"
 #include "platform/Http.h"
@@ -48,8 +49,6 @@ void FileSizeFetcher::measure() {
         if (auto* delegate = self->delegate()) {
             delegate->fileSizeFetcherDidCalculateFileSizesForUrls(self.get(), sizes, self->urls());
         }
-        if (auto* delegate = self->taskDelegate()) {
-            delegate->executionFinishedOfTask(self.get());
-        }
+        reportStepEnd(self.get(), std::nullopt);
     });
 }

@@ -611,7 +611,7 @@ void MainTask::fileSizeFetcherDidCalculateFileSizesForUrls(FileSizeFetcher*, con
         total += size;
     }
     for (std::size_t i = 0; i < count; ++i) {
-        _downloaders[i]->setTotalDownloadSize(total);
+        _downloaders[i]->setTotalDownloadSize(unknown ? -1 : total);
     }
     if (!sizes.empty()) {
         StatisticsManager::shared().sendAction(3);

@@ -225,7 +225,7 @@ struct StatisticsManager::Impl {
     // logs, the queued calls are dropped and the probe under way is ended. Returns once the
     // worker is out of its probes and its line, or at the deadline should a probe that runs no
     // child hold it up. A hand-over to the client under way is not waited for, as the client may
-    // hold it behind a post in flight; the call logs nothing after it.
+    // hold it for as long as it likes; the call logs nothing after it.
     void close(Clock::time_point deadline) {
         std::deque<Job> dropped;
         {
@@ -289,8 +289,8 @@ struct StatisticsManager::Impl {
         return true;
     }
 
-    // Fills the record and gives it to the client. The client may hold the worker here behind a
-    // post in flight, so no lock of the facade is held.
+    // Fills the record and gives it to the client. The client may hold the worker here, so no
+    // lock of the facade is held.
     void handOver(const Handover& handover) {
         for (const Fill& f : handover.fills) {
             appInfo.*f.field = f.value;

@@ -22,10 +22,10 @@ class Client;
 // the facade: once it returns, no call of the facade starts, probes or logs (a probe's child
 // under way is ended; a probe that runs no child, a file read, cannot be cut short, and should
 // one outlast the bound its call ends without sending or logging); later calls are dropped. A
-// call that was handing its record to the client then may still be held there behind a post in
-// flight: it finishes that hand-over and logs nothing. A process that exits without the final
-// flush closes, before the logging library goes, every facade that has had a call. Nothing is
-// reported back to the caller.
+// call that was handing its record to the client then may still be held there (the client is
+// not the facade's to bound): it finishes that hand-over and logs nothing. A process that exits
+// without the final flush closes, before the logging library goes, every facade that has had a
+// call. Nothing is reported back to the caller.
 class StatisticsManager {
 public:
     // Where the record's machine facts come from: by default the platform probes.

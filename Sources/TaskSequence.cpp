@@ -1,6 +1,7 @@
 #include "TaskSequence.h"
 
 #include "Logger/Logger.h"
+#include "platform/Application.h"
 #include "platform/Paths.h"
 #include "platform/RunLoop.h"
 
@@ -138,6 +139,11 @@ void TaskSequence::startWhenBackgroundTaskFinished() {
         // The step starts where every step does: what it reports from inside execute, a failure
         // to start included, then reaches the observers on the main thread like its later reports.
         platform::dispatch::asyncMain([self] {
+            // An end request may have come while the step waited: once the application is ending
+            // no step starts.
+            if (platform::Application::isTerminating()) {
+                return;
+            }
             if (TaskPtr task = self->currentTask) {
                 task->execute();
             }

@@ -4,6 +4,7 @@
 #include "platform/Environment.h"
 #include "platform/FileManager.h"
 #include "platform/RunLoop.h"
+#include "platform/Thread.h"
 #include "platform/detail/Curl.h"
 
 #include <nlohmann/json.hpp>
@@ -19,8 +20,10 @@
 #include <limits>
 #include <mutex>
 #include <strings.h>
+#include <string_view>
+#include <system_error>
 #include <sys/stat.h>
-#include <thread>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace platform {
@@ -52,10 +55,23 @@ Error badServerResponse(long status) {
     return urlError(badServerResponseCode, "The server answered with status " + std::to_string(status));
 }
 
+// A digest that stays the same from run to run (64-bit FNV-1a), for names too long to be files.
+std::uint64_t digest(const std::string& text) {
+    std::uint64_t hash = 1469598103934665603ull;
+    for (const unsigned char c : text) {
+        hash = (hash ^ c) * 1099511628211ull;
+    }
+    return hash;
+}
+
 // Letters, digits, '-', '_' and inner dots stay; every other byte becomes "%XX", so two
-// identifiers never share a file and none names a folder or climbs out of one.
+// identifiers never share a file and none names a folder or climbs out of one. A name that would
+// pass the file system's 255 bytes with the longest extension (".json.new") is cut and ends in
+// '~' and the whole identifier's digest instead: '~' is never left plain, so no cut name is
+// another identifier's whole one, and a component's name is never why its files cannot be made.
 std::string safeFileName(const std::string& identifier) {
     static const char hex[] = "0123456789ABCDEF";
+    constexpr std::size_t longest = 255 - 9;
     std::string name;
     for (std::size_t index = 0; index < identifier.size(); ++index) {
         const auto c = static_cast<unsigned char>(identifier[index]);
@@ -67,6 +83,12 @@ std::string safeFileName(const std::string& identifier) {
             name += hex[c >> 4];
             name += hex[c & 0xF];
         }
+    }
+    if (name.size() > longest) {
+        char tail[18];
+        std::snprintf(tail, sizeof tail, "~%016llx", static_cast<unsigned long long>(digest(identifier)));
+        name.resize(longest - (sizeof tail - 1));
+        name += tail;
     }
     return name.empty() ? "%" : name;
 }
@@ -118,16 +140,21 @@ struct Record {
     std::string lastModified;
     bool acceptRanges = false;
     std::optional<std::int64_t> bytes;  // the partial file's length when the record was written
+    // The first total any answer stated for the file: every later answer must state the same.
+    std::optional<std::int64_t> total;
 
     std::string text(std::int64_t length) const {
         // A header that is not UTF-8 is written with replacement characters rather than thrown
         // over: it then never matches, and the server sends the whole file again.
-        return nlohmann::json{{"url", url},
-                              {"etag", etag},
-                              {"lastModified", lastModified},
-                              {"acceptRanges", acceptRanges},
-                              {"bytes", length}}
-            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        nlohmann::json json{{"url", url},
+                            {"etag", etag},
+                            {"lastModified", lastModified},
+                            {"acceptRanges", acceptRanges},
+                            {"bytes", length}};
+        if (total) {
+            json["total"] = *total;
+        }
+        return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
     static std::optional<Record> parse(const std::string& text) {
         const auto json = nlohmann::json::parse(text, nullptr, false);
@@ -140,6 +167,7 @@ struct Record {
         record.lastModified = stringMember(json, "lastModified");
         record.acceptRanges = isTrue(json, "acceptRanges");
         record.bytes = byteCount(json, "bytes");
+        record.total = byteCount(json, "total");
         if (record.url.empty()) {
             return std::nullopt;
         }
@@ -164,9 +192,18 @@ std::int64_t ownFileLength(const fs::path& path) {
     return own ? static_cast<std::int64_t>(facts.st_size) : -1;
 }
 
-// "HTTP/<digit>[.<digit>]", blanks, and a three-digit code that ends the line or is followed by a
-// blank. (libcurl takes a line that begins with "HTTP/" but does not parse for a 200 without length.)
+// Whether libcurl takes the line for a status line: it begins with "HTTP/" in any case.
+bool isStatusLine(const std::string& line) {
+    return line.size() >= 5 && strncasecmp(line.c_str(), "HTTP/", 5) == 0;
+}
+
+// "HTTP/<digit>[.<digit>]" (the name in capitals, as the protocol spells it), blanks, and a
+// three-digit code that ends the line or is followed by a blank. (libcurl reads a status line it
+// cannot parse as a 200 without length.)
 bool readableStatusLine(const std::string& line) {
+    if (!line.starts_with("HTTP/")) {
+        return false;
+    }
     std::size_t at = 5;  // after "HTTP/"
     const auto digit = [&line, &at] {
         return at < line.size() && std::isdigit(static_cast<unsigned char>(line[at++])) != 0;
@@ -188,6 +225,75 @@ bool readableStatusLine(const std::string& line) {
         return false;
     }
     return at == line.size() || line[at] == ' ' || line[at] == '\t' || line[at] == '\r' || line[at] == '\n';
+}
+
+// A count of decimal digits only, short enough never to overflow; nothing else (no sign, no blank).
+std::optional<std::int64_t> digitsValue(std::string_view text) {
+    if (text.empty() || text.size() > 18 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    std::int64_t value = 0;
+    for (const char c : text) {
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+bool startsWithUnit(std::string_view value, std::string_view prefix) {
+    return value.size() >= prefix.size() && strncasecmp(value.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// A 206's Content-Range in its exact form, "bytes <first>-<last>/<total>" or "/*" for a total
+// the server does not know; anything else (blanks inside, signs, a range past the total) is none.
+struct ContentRange {
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    std::optional<std::int64_t> total;
+};
+
+std::optional<ContentRange> satisfiedRange(std::string_view value) {
+    if (!startsWithUnit(value, "bytes ")) {
+        return std::nullopt;
+    }
+    value.remove_prefix(6);
+    const std::size_t dash = value.find('-');
+    const std::size_t slash = value.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
+        return std::nullopt;
+    }
+    const auto first = digitsValue(value.substr(0, dash));
+    const auto last = digitsValue(value.substr(dash + 1, slash - dash - 1));
+    const std::string_view rest = value.substr(slash + 1);
+    const auto total = digitsValue(rest);
+    if (!first || !last || *last < *first || (rest != "*" && (!total || *last >= *total))) {
+        return std::nullopt;
+    }
+    return ContentRange{*first, *last, total};
+}
+
+// A 416's Content-Range in its exact form, "bytes */<total>".
+std::optional<std::int64_t> unsatisfiedTotal(std::string_view value) {
+    return startsWithUnit(value, "bytes */") ? digitsValue(value.substr(8)) : std::nullopt;
+}
+
+// A header value as an error text may carry it: a server can send hundreds of kilobytes of
+// anything, which an alert would lay out for seconds. Cut, and only printable ASCII kept.
+std::string quotedHeaderValue(const std::string& value) {
+    constexpr std::size_t bound = 64;
+    std::string text = value.substr(0, bound);
+    std::replace_if(text.begin(), text.end(), [](char c) { return c < 0x20 || c > 0x7E; }, '?');
+    return value.size() > bound ? text + "..." : text;
+}
+
+// The bytes the user may still write in the folder; -1 when the system cannot tell.
+std::int64_t freeSpace(const fs::path& folder) {
+    struct statvfs facts {};
+    if (::statvfs(folder.c_str(), &facts) != 0) {
+        return -1;
+    }
+    const auto bytes = static_cast<unsigned __int128>(facts.f_bavail) * facts.f_frsize;
+    return static_cast<std::int64_t>(std::min<unsigned __int128>(bytes, std::numeric_limits<std::int64_t>::max()));
 }
 
 // A new private folder for one session, inside the run's own folder (which goes when the process
@@ -222,6 +328,8 @@ struct DownloadTask::Progress {
     std::atomic<std::int64_t> total{0};
     std::atomic<std::int64_t> expected{-1};
     std::int64_t delivered = 0;  // main thread only
+    // Set on the transfer thread before the completion is posted, read on the main thread after.
+    std::optional<DownloadTask::SpaceShortage> shortage;
 };
 
 struct DownloadTask::Shared : std::enable_shared_from_this<DownloadTask::Shared> {
@@ -239,7 +347,8 @@ struct DownloadTask::Shared : std::enable_shared_from_this<DownloadTask::Shared>
     std::condition_variable wake;
     std::deque<std::shared_ptr<DownloadTask>> queue;
     bool stopping = false;
-    std::thread worker;
+    bool running = false;  // the transfer thread has not yet returned
+    std::condition_variable ended;
 
     fs::path partPath() const { return folder / (fileName + ".part"); }
     fs::path recordPath() const { return folder / (fileName + ".json"); }
@@ -269,10 +378,12 @@ struct DownloadTask::Shared : std::enable_shared_from_this<DownloadTask::Shared>
     }
     class Exchange;
     struct Start;
-    enum class Ending { Finished, StartOver, Cancelled, Failed };
+    // Unconfirmed: the body ended where no answer stated the file's end; a range from there asks.
+    enum class Ending { Finished, StartOver, Unconfirmed, Cancelled, Failed };
     void run();
     void transfer(const std::shared_ptr<DownloadTask>& task);
     Start startingPoint(const DownloadTask& task);
+    bool refusedForSpace(const std::shared_ptr<DownloadTask>& task, const Record& record, std::int64_t offset);
     void keepForRetry(const std::shared_ptr<DownloadTask>& task, const Record& record, const Error& failure);
     void deliver(const std::shared_ptr<DownloadTask>& task);
 
@@ -356,8 +467,11 @@ struct DownloadTask::Shared : std::enable_shared_from_this<DownloadTask::Shared>
         }
         auto record = Record::parse(*text);
         const std::int64_t length = partLength();
+        // A total measured now that is not the one the partial file was fetched under: another file.
+        const std::int64_t measured = configuration.expectedLength;
+        const bool sameTotal = !record || !record->total || measured < 0 || *record->total == measured;
         if (record && record->resumable() && record->bytes && length > 0 && *record->bytes <= length &&
-            (url == nullptr || record->url == *url)) {
+            (url == nullptr || record->url == *url) && sameTotal) {
             return record;
         }
         discard();
@@ -417,8 +531,11 @@ struct DownloadTask::Shared : std::enable_shared_from_this<DownloadTask::Shared>
 // head and body make of the partial file. libcurl's callbacks reach it.
 class DownloadTask::Shared::Exchange {
 public:
-    Exchange(Shared& session, std::shared_ptr<DownloadTask> task, Record record, std::int64_t offset)
-        : _session(session), _task(std::move(task)), _record(std::move(record)), _offset(offset) {}
+    // `confirming`: the body before `offset` is whole as far as its answer went, and this exchange
+    // asks whether the file ends there.
+    Exchange(Shared& session, std::shared_ptr<DownloadTask> task, Record record, std::int64_t offset, bool confirming)
+        : _session(session), _task(std::move(task)), _record(std::move(record)), _offset(offset),
+          _confirming(confirming) {}
 
     const Record& record() const { return _record; }
 
@@ -469,9 +586,10 @@ private:
         return headers;
     }
 
-    // Only the status line of each answer (after a redirect or an interim one) is read here.
+    // Only the status line of each answer (after a redirect or an interim one) is read here, in
+    // whatever case libcurl took it for one.
     void headerLine(const std::string& line) {
-        if (line.starts_with("HTTP/")) {
+        if (isStatusLine(line)) {
             _unreadableStatus = !readableStatusLine(line);
         }
     }
@@ -494,6 +612,8 @@ private:
                 _answer.lastModified = value;
             } else if (strcasecmp(name.c_str(), "Accept-Ranges") == 0) {
                 _answer.acceptRanges = strcasecmp(value.c_str(), "bytes") == 0;
+            } else if (strcasecmp(name.c_str(), "Transfer-Encoding") == 0) {
+                _chunked = value.size() >= 7 && strcasecmp(value.c_str() + value.size() - 7, "chunked") == 0;
             }
         }
     }
@@ -513,6 +633,27 @@ private:
         return false;
     }
 
+    // A total an answer states for the partial file: it must be the one stated for the file in
+    // this session and the one its record keeps.
+    bool agrees(std::int64_t total) {
+        if (_record.total && *_record.total != total) {
+            _contradicted = total;
+            _against = *_record.total;
+            return false;
+        }
+        if (!_session.agrees(total)) {
+            _contradicted = total;
+            _against = _session.statedLength;
+            return false;
+        }
+        return true;
+    }
+
+    // The file's total as stated before this answer: in the record, else in this session.
+    std::int64_t knownTotal() const {
+        return _record.total ? *_record.total : _session.statedLength;
+    }
+
     // Once the answer's head is known: only 200 (the whole file) and 206 (the rest of the
     // partial file) carry the file, as it is, at the length stated for it; decide where its
     // bytes go and where they end.
@@ -530,33 +671,45 @@ private:
             return false;
         }
         if (_status == 206) {
-            // "bytes <first>-<last>/<total>": the rest must start where the partial file ends and
-            // run to the end of the file; a piece of it would be delivered as a short file.
-            long long first = -1;
-            long long last = -1;
-            long long total = -1;
-            const int fields = std::sscanf(_contentRange.c_str(), "bytes %lld-%lld/%lld", &first, &last, &total);
-            // A range that ends before it starts, or where no file can end, states no size.
-            if (fields < 2 || first != _offset || last < first || last == std::numeric_limits<long long>::max() ||
-                (fields == 3 && last != total - 1)) {
+            // The rest of the partial file only when it is the same file: a server or cache that
+            // ignores If-Range answers with another file's rest.
+            if (_offset > 0 && _answer.validator() != _record.validator()) {
+                _changed = true;
+                return false;
+            }
+            // The rest must start where the partial file ends and run to the end of the file; a
+            // piece of it would be delivered as a short file.
+            const auto range = satisfiedRange(_contentRange);
+            if (!range || range->first != _offset || (range->total && range->last != *range->total - 1)) {
                 _rangeMismatch = true;
                 return false;
             }
             _answer.acceptRanges = true;
-            _whole = last + 1;  // the file's end (with "/*", the one end stated): the body must reach it
-            if (!_session.agrees(_whole)) {
-                _contradicted = _whole;
-                return false;
+            _end = range->last + 1;
+            if (range->total) {
+                if (!agrees(*range->total)) {
+                    return false;
+                }
+                _total = *range->total;
+            } else {
+                // "/*": the server does not know the file's end; one stated before must be this one.
+                _total = knownTotal();
+                if (_total >= 0 && _total != _end) {
+                    _contradicted = _end;
+                    _against = _total;
+                    return false;
+                }
             }
-            _task->_progress->expected = _whole;
+            _task->_progress->expected = _total;
             if (_offset > 0) {
-                _session.postResumed(_task, _offset, _whole);
+                _session.postResumed(_task, _offset, _end);
             }
         } else if (_status == 200) {
             // The whole file: the server ignored the range, or the file changed since. (A fresh
             // file is left alone: truncating it would make the file system flush it at close.)
             if (length >= 0 && !_session.agrees(length)) {
                 _contradicted = length;
+                _against = _session.statedLength;
                 return false;
             }
             if (_offset > 0 && ::ftruncate(_fd, 0) != 0) {
@@ -564,18 +717,20 @@ private:
                 return false;
             }
             _offset = 0;
-            _whole = length >= 0 ? length : _session.statedLength;  // without a length, the one stated before
-            _task->_progress->expected = _whole;
+            _total = length >= 0 ? length : _session.statedLength;  // without a length, the one stated before
+            _end = _total;
+            _task->_progress->expected = _total;
             _task->_progress->total = 0;
         } else {
             _refused = true;
             return false;
         }
-        // The partial file is now this answer's file: its validators go with it. (A refused answer
-        // leaves the record as it was, matching the partial file kept for a retry.)
+        // The partial file is now this answer's file: its validators and its total go with it.
+        // (A refused answer leaves the record as it was, matching the partial file kept for a retry.)
         _record.etag = _answer.etag;
         _record.lastModified = _answer.lastModified;
         _record.acceptRanges = _answer.acceptRanges;
+        _record.total = _total >= 0 ? std::optional(_total) : std::nullopt;
         _started = true;
         _session.writeRecord(_record, _offset);
         return true;
@@ -585,7 +740,7 @@ private:
         if (!_started && !begin()) {
             return CURL_WRITEFUNC_ERROR;
         }
-        if (_whole >= 0 && _offset + _written + static_cast<std::int64_t>(bytes) > _whole) {
+        if (_end >= 0 && _offset + _written + static_cast<std::int64_t>(bytes) > _end) {
             _overrun = true;  // a longer file than stated is not the file
             return CURL_WRITEFUNC_ERROR;
         }
@@ -641,32 +796,36 @@ private:
             return Ending::Failed;
         }
         if (_status == 416 && _offset > 0) {
-            // "bytes */<total>": the partial file may be the whole file already.
-            long long total = -1;
-            if (std::sscanf(_contentRange.c_str(), "bytes */%lld", &total) == 1 && total == _offset &&
-                _session.agrees(total)) {
+            // "bytes */<total>": the partial file may be the whole file already, if it is the
+            // same file and the total is the one stated for it.
+            const auto total = unsatisfiedTotal(_contentRange);
+            const bool sameFile = _answer.validator().empty() || _answer.validator() == _record.validator();
+            if (total && *total == _offset && sameFile && agrees(*total)) {
                 _task->_progress->total = _offset;
-                _task->_progress->expected = _offset;
+                if (!_confirming) {
+                    _task->_progress->expected = _offset;
+                }
                 return Ending::Finished;
             }
             return Ending::StartOver;
         }
-        if (_rangeMismatch && _offset > 0) {
+        if ((_rangeMismatch || _changed) && _offset > 0) {
             return Ending::StartOver;
         }
         if (encoded()) {
-            failure = urlError(badServerResponseCode, "The server sent the file encoded as " + _encoding);
+            failure = urlError(badServerResponseCode,
+                               "The server sent the file encoded as " + quotedHeaderValue(_encoding));
         } else if (_contradicted >= 0) {
             failure = urlError(badServerResponseCode, "The server stated " + std::to_string(_contradicted) +
-                                                          " bytes for a file of " +
-                                                          std::to_string(_session.statedLength) + " bytes");
+                                                          " bytes for a file of " + std::to_string(_against) +
+                                                          " bytes");
         } else if (_refused || _rangeMismatch || (result == CURLE_OK && _status != 200 && _status != 206)) {
             failure = badServerResponse(_status);
-        } else if (_overrun || (result == CURLE_OK && _whole >= 0 && _offset + _written != _whole)) {
+        } else if (_overrun || (result == CURLE_OK && _end >= 0 && _offset + _written != _end)) {
             // Only a file of the size the server stated is delivered; a shorter one goes on from
             // its end at the next try.
             failure = urlError(badServerResponseCode, std::string("The server sent ") + (_overrun ? "more" : "less") +
-                                                          " than the " + std::to_string(_whole) +
+                                                          " than the " + std::to_string(_end) +
                                                           " bytes it stated for the file");
         } else if (_stall == Stall::Silent) {
             failure = urlError(timedOutCode,
@@ -677,10 +836,24 @@ private:
                                                  " seconds");
         } else if (_writeErrno != 0) {
             failure = Error::posix(_writeErrno);
+            if (_writeErrno == ENOSPC || _writeErrno == EDQUOT) {
+                _task->_progress->shortage = SpaceShortage{_total >= 0 ? _total - _offset - _written : -1,
+                                                           freeSpace(_session.folder)};
+            }
         } else if (result != CURLE_OK) {
             failure = detail::curlError(result, detail);
+        } else if (_total < 0 && !(_status == 200 && delimited())) {
+            // The connection's end is all that ended the body: a cut one ends alike.
+            return Ending::Unconfirmed;
         }
         return failure ? Ending::Failed : Ending::Finished;
+    }
+
+    // A body whose end its framing marks (chunks, or an HTTP/2 stream), so that a cut is an error.
+    bool delimited() const {
+        long version = 0;
+        curl_easy_getinfo(_curl, CURLINFO_HTTP_VERSION, &version);
+        return _chunked || version >= CURL_HTTP_VERSION_2_0;
     }
 
     static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
@@ -700,20 +873,25 @@ private:
     std::shared_ptr<DownloadTask> _task;
     Record _record;
     std::int64_t _offset;
+    bool _confirming;
     CURL* _curl = nullptr;
     int _fd = -1;
     long _status = 0;
     std::string _range;
     std::string _contentRange;
     std::string _encoding;
+    bool _chunked = false;
     Record _answer;  // the validators the answer names
-    std::int64_t _whole = -1;  // the file's size as the answer states it; -1 when it does not
+    std::int64_t _end = -1;    // where the answer's body must end; -1 when it does not say
+    std::int64_t _total = -1;  // the file's size as an answer stated it; -1 when none has
     bool _started = false;
     bool _rangeMismatch = false;
+    bool _changed = false;  // a 206 of another file than the partial file's
     bool _refused = false;  // an answer that is not the file
     bool _overrun = false;  // the body ran past the stated end
     bool _unreadableStatus = false;
     std::int64_t _contradicted = -1;  // a length the answer states against the one stated before
+    std::int64_t _against = -1;       // that one
     int _writeErrno = 0;
     std::int64_t _written = 0;
     Clock::time_point _lastPost{};
@@ -756,18 +934,31 @@ void DownloadTask::Shared::transfer(const std::shared_ptr<DownloadTask>& task) {
         return;
     }
     auto [record, offset] = startingPoint(*task);
-    // A 416 to a resume whose file is not the whole file, or a range that does not fit the
-    // partial file, drops the partial file and asks once more from the first byte.
+    if (refusedForSpace(task, record, offset)) {
+        return;
+    }
+    // A 416 to a resume whose file is not the whole file, a range that does not fit the partial
+    // file, or another file's rest drops the partial file and asks again from the first byte; a
+    // body whose end no answer stated is followed by a range from there, which confirms the end
+    // (416) or brings the rest. A few rounds cover every sequence of these.
     std::optional<Error> failure;
     Ending ending = Ending::StartOver;
-    for (int round = 0; round < 2 && ending == Ending::StartOver; ++round) {
-        if (round > 0) {
+    bool confirming = false;
+    for (int round = 0; round < 4 && (ending == Ending::StartOver || ending == Ending::Unconfirmed); ++round) {
+        if (round > 0 && ending == Ending::StartOver) {
             discard();
             offset = 0;
+            confirming = false;
+        } else if (round > 0) {
+            offset = partLength();
+            confirming = true;
         }
-        Exchange exchange(*this, task, record, offset);
+        Exchange exchange(*this, task, record, offset, confirming);
         ending = exchange.run(failure);
         record = exchange.record();
+        if (ending == Ending::Unconfirmed && record.validator().empty()) {
+            break;  // no range can be asked for the same file
+        }
     }
     switch (ending) {
     case Ending::Finished:
@@ -776,13 +967,33 @@ void DownloadTask::Shared::transfer(const std::shared_ptr<DownloadTask>& task) {
     case Ending::Cancelled:
         postCompletion(task, cancelledError(), record.text(partLength()));
         return;
-    case Ending::StartOver:  // only after a range was asked for, so not after the second round
+    case Ending::StartOver:
         failure = urlError(badServerResponseCode, "The server answered a range that does not fit");
+        [[fallthrough]];
+    case Ending::Unconfirmed:
+        if (!failure) {
+            failure = urlError(badServerResponseCode, "The server stated no length for the file and did not "
+                                                      "confirm where it ends");
+        }
         [[fallthrough]];
     case Ending::Failed:
         keepForRetry(task, record, *failure);
         return;
     }
+}
+
+// A file of known size that the folder has no room for is refused before a byte of it is fetched;
+// the partial file stays for a later run.
+bool DownloadTask::Shared::refusedForSpace(const std::shared_ptr<DownloadTask>& task, const Record& record,
+                                           std::int64_t offset) {
+    const std::int64_t total = statedLength >= 0 ? statedLength : record.total.value_or(-1);
+    const std::int64_t available = total > offset ? freeSpace(folder) : -1;
+    if (available < 0 || available >= total - offset) {
+        return false;
+    }
+    task->_progress->shortage = SpaceShortage{total - offset, available};
+    keepForRetry(task, record, Error::posix(ENOSPC));
+    return true;
 }
 
 // After the partial file when the task resumes one that can be resumed, else from the first byte.
@@ -839,6 +1050,10 @@ DownloadTask::State DownloadTask::state() const {
     return static_cast<State>(_progress->state.load());
 }
 
+std::optional<DownloadTask::SpaceShortage> DownloadTask::spaceShortage() const {
+    return state() == State::Completed ? _progress->shortage : std::nullopt;
+}
+
 void DownloadTask::resume() {
     assertMainThread();
     const auto session = _session.lock();
@@ -893,8 +1108,21 @@ std::shared_ptr<DownloadSession> DownloadSession::create(Configuration configura
             shared->freshFolder = true;
         }
     }
-    DownloadTask::Shared* raw = shared.get();
-    shared->worker = std::thread([raw] { raw->run(); });
+    shared->running = true;
+    try {
+        startDetachedThread([shared] {
+            shared->run();
+            std::lock_guard lock(shared->mutex);
+            shared->running = false;
+            shared->ended.notify_all();
+        });
+    } catch (const std::system_error&) {
+        if (shared->freshFolder) {
+            std::error_code ignored;
+            fs::remove_all(shared->folder, ignored);
+        }
+        throw;
+    }
     return std::shared_ptr<DownloadSession>(new DownloadSession(std::move(shared)));
 }
 
@@ -902,8 +1130,10 @@ DownloadSession::DownloadSession(std::shared_ptr<DownloadTask::Shared> shared) :
 
 DownloadSession::~DownloadSession() {
     invalidateAndCancel();
-    if (_shared->worker.joinable()) {
-        _shared->worker.join();
+    {
+        // A transfer under way sees the invalidation at its next tick and ends.
+        std::unique_lock lock(_shared->mutex);
+        _shared->ended.wait(lock, [this] { return !_shared->running; });
     }
     if (_shared->freshFolder) {
         std::error_code ignored;

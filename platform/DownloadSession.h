@@ -52,6 +52,15 @@ public:
     // Ends the transfer; its completion carries an error of code -999.
     void cancel();
 
+    // Once the task has completed for want of room in the session's folder (its error is ENOSPC
+    // or EDQUOT of the POSIX domain): the bytes the file still needed (-1 when its size is not
+    // known) and the bytes that were free there. Nothing otherwise.
+    struct SpaceShortage {
+        std::int64_t needed = -1;
+        std::int64_t available = 0;
+    };
+    std::optional<SpaceShortage> spaceShortage() const;
+
 private:
     friend class DownloadSession;
     struct Shared;
@@ -71,17 +80,26 @@ private:
 // partial file only when the server serves ranges and named a validator for If-Range; otherwise
 // it starts over. Anything but a regular file of the user's own where a partial file belongs, and
 // anything of the user's own but a folder where the folder belongs, is discarded; that folder,
-// when too open, is narrowed, and when it is someone else's (or holds something of theirs) it is
-// left alone and the session keeps its files in a fresh private folder, removed when the session
-// goes or the process ends. Only the file as it is (no content encoding) is delivered, and only
-// at the one length stated for it in the session: the configuration's expected length and every
-// length an answer states (a 206's range end, a 200's length) must agree, and the body must end
-// there. An answer that contradicts it, whose status line does not parse, or that is any other
-// answer fails the task, keeping what can be resumed. A session
-// runs one task at a time, on its one transfer thread, streaming to disk: a task resumed while
-// another of its tasks runs (from its resume until its completion has been delivered) completes
-// at once with an error and touches no file.
-// Created, used and destroyed on the main thread; destruction invalidates it.
+// when too open, is narrowed, and when it (or whatever stands in its place) is someone else's,
+// or holds something of theirs, it is left alone and the session keeps its files in a fresh private folder, removed when the session
+// goes or the process ends. The session's file names stay within the file system's limit whatever
+// the identifier. Only the file as it is (no content encoding) is delivered, and only at the one
+// length stated for it: the configuration's expected length and every length an answer states (a
+// 206's exact Content-Range, a 200's length) must agree within the session, and every total stated
+// for a partial file must be the first one, which its record keeps (a record whose total is not
+// the expected length is discarded); the body must end there. A
+// body whose end no answer states (a 200 ended only by its connection) is delivered only once a
+// range from its end is answered 416 with that total. A 206 is appended only when its strong
+// validator is the one sent in If-Range; otherwise the partial file goes and the file is fetched
+// from its first byte. An answer that contradicts the stated length, whose status line (in any
+// case) does not parse, or that is any other answer fails the task, keeping what can be resumed.
+// A file of known size that the folder has no room for fails before it is asked for, and a write
+// that finds no room fails the task at once; both with ENOSPC and the task's spaceShortage. A
+// session runs one task at a time, on its one transfer thread, streaming to disk: a task resumed
+// while another of its tasks runs (from its resume until its completion has been delivered)
+// completes at once with an error and touches no file.
+// Created, used and destroyed on the main thread; destruction invalidates it and waits for the
+// transfer thread, which a transfer under way leaves within about a second.
 class DownloadSession {
 public:
     struct Configuration {
@@ -97,6 +115,8 @@ public:
         std::int64_t expectedLength = -1;
     };
 
+    // Throws std::system_error when its transfer thread cannot be started (platform/Thread.h);
+    // nothing is left behind then.
     static std::shared_ptr<DownloadSession> create(Configuration configuration, DownloadSessionDelegate* delegate);
     ~DownloadSession();
     DownloadSession(const DownloadSession&) = delete;

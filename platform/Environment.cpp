@@ -3,10 +3,14 @@
 #include "platform/FileManager.h"
 #include "platform/Paths.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <mutex>
 #include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -45,13 +49,66 @@ std::string perUserTemporaryDirectory() {
     return runDirectory();
 }
 
+// The run folders' names, "ravelune-<uid>-" and six characters; the file whose lock marks a run
+// as alive.
+std::string runDirectoryPrefix() {
+    return "ravelune-" + std::to_string(::geteuid()) + "-";
+}
+constexpr const char* aliveFile = "alive";
+
+// Marks the fresh folder as in use for as long as the process lives: the lock is taken before
+// anything is written, so a file that is written and unlocked belongs to a run that has ended
+// (an empty one may be a run between the two). The descriptor stays open on purpose; no child
+// inherits it.
+void markAlive(const std::string& folder) {
+    const int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (directory < 0) {
+        return;
+    }
+    const int alive = ::openat(directory, aliveFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    ::close(directory);
+    if (alive < 0) {
+        return;
+    }
+    // Only another run's look, a moment long, can hold it now.
+    while (::flock(alive, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    [[maybe_unused]] const auto written = ::write(alive, pid.data(), pid.size());
+}
+
+// Whether the folder is a run folder of this user's whose run has ended. Anything that cannot be
+// told counts as a run still alive.
+bool hasEnded(const std::filesystem::path& folder) {
+    const int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (directory < 0) {
+        return false;
+    }
+    struct stat facts {};
+    const bool own = ::fstat(directory, &facts) == 0 && S_ISDIR(facts.st_mode) && facts.st_uid == ::geteuid() &&
+                     (facts.st_mode & 077) == 0;
+    const int alive = own ? ::openat(directory, aliveFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+    ::close(directory);
+    if (alive < 0) {
+        return false;
+    }
+    const auto isEndedRunsMark = [alive, &facts] {
+        return ::fstat(alive, &facts) == 0 && S_ISREG(facts.st_mode) && facts.st_nlink == 1 &&
+               facts.st_uid == ::geteuid() && facts.st_size > 0;
+    };
+    const bool ended = isEndedRunsMark() && ::flock(alive, LOCK_EX | LOCK_NB) == 0 && isEndedRunsMark();
+    ::close(alive);  // and with it the lock just taken
+    return ended;
+}
+
 }  // namespace
 
 std::string runDirectory() {
     static std::once_flag made;
-    static std::string fresh = "/tmp/ravelune-" + std::to_string(::geteuid()) + "-XXXXXX";
+    static std::string fresh = "/tmp/" + runDirectoryPrefix() + "XXXXXX";
     std::call_once(made, [] {
         if (::mkdtemp(fresh.data()) != nullptr) {
+            markAlive(fresh);
             std::atexit([] {
                 std::error_code failure;
                 std::filesystem::remove_all(fresh, failure);
@@ -59,6 +116,19 @@ std::string runDirectory() {
         }
     });
     return fresh;
+}
+
+void removeEndedRunDirectories() {
+    const std::string prefix = runDirectoryPrefix();
+    std::error_code failure;
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp", failure)) {
+        const std::string name = entry.path().filename().string();
+        // Removed by the name it was judged by: so no one but the user may be able to replace it.
+        if (name.size() == prefix.size() + 6 && name.starts_with(prefix) && hasEnded(entry.path()) &&
+            isReplaceableOnlyByUser(entry.path())) {
+            std::filesystem::remove_all(entry.path(), failure);
+        }
+    }
 }
 
 std::string temporaryDirectory() {

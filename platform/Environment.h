@@ -14,8 +14,16 @@ std::string temporaryDirectory();
 
 // A fresh private folder for this run alone ("/tmp/ravelune-<uid>-XXXXXX", made on first use),
 // removed with what it holds when the process exits. (When it could not be made, what is put in
-// it fails.)
+// it fails.) For as long as the process lives it holds a lock on the file "alive" inside, which
+// tells other runs that the folder is in use.
 std::string runDirectory();
+
+// Removes the run folders of this user's runs that have ended (a killed run cannot remove its
+// own): those whose "alive" file is the user's own regular file, written, and not locked. Nothing
+// else is touched: a folder of another user, a link, a folder open to others, one without that
+// file (which cannot tell) or whose lock is held is left as it is, and no link is followed. Reads
+// the shared "/tmp": never on the main thread.
+void removeEndedRunDirectories();
 
 // The login name of the user the installer runs as.
 std::string userName();

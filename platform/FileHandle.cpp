@@ -1,6 +1,7 @@
 #include "platform/FileHandle.h"
 
 #include "platform/Dispatch.h"
+#include "platform/Thread.h"
 
 #include <algorithm>
 #include <cassert>
@@ -17,8 +18,8 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <system_error>
-#include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace platform {
 
@@ -161,26 +162,36 @@ private:
         bool registered = false;  // added to the epoll set
     };
 
+    // Throws std::system_error when its descriptors or its thread cannot be had; what it had
+    // made is closed again, and the next arming tries anew.
     FileWatcher() {
         _epoll = ::epoll_create1(EPOLL_CLOEXEC);
         _inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
         _wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (_epoll < 0 || _wake < 0) {
-            throw std::system_error(errno, std::generic_category(), "file watcher");
+        try {
+            if (_epoll < 0 || _wake < 0) {
+                throw std::system_error(errno, std::generic_category(), "file watcher");
+            }
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.u64 = wakeId;
+            if (::epoll_ctl(_epoll, EPOLL_CTL_ADD, _wake, &event) != 0) {
+                throw std::system_error(errno, std::generic_category(), "file watcher");
+            }
+            event.data.u64 = inotifyId;
+            if (_inotify >= 0 && ::epoll_ctl(_epoll, EPOLL_CTL_ADD, _inotify, &event) != 0) {
+                // Without inotify every followed file is looked at from time to time instead.
+                ::close(std::exchange(_inotify, -1));
+            }
+            startDetachedThread([this] { run(); });
+        } catch (...) {
+            for (const int descriptor : {_epoll, _inotify, _wake}) {
+                if (descriptor >= 0) {
+                    ::close(descriptor);
+                }
+            }
+            throw;
         }
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.u64 = wakeId;
-        if (::epoll_ctl(_epoll, EPOLL_CTL_ADD, _wake, &event) != 0) {
-            throw std::system_error(errno, std::generic_category(), "file watcher");
-        }
-        event.data.u64 = inotifyId;
-        if (_inotify >= 0 && ::epoll_ctl(_epoll, EPOLL_CTL_ADD, _inotify, &event) != 0) {
-            // Without inotify every followed file is looked at from time to time instead.
-            ::close(_inotify);
-            _inotify = -1;
-        }
-        std::thread([this] { run(); }).detach();
     }
 
     static constexpr std::uint64_t wakeId = 0;

@@ -57,6 +57,8 @@ public:
     // Blocks until the end of output and returns everything read.
     std::string readDataToEndOfFile();
 
+    // The first arming in the process starts the watcher's thread: it throws std::system_error,
+    // arming nothing, when that thread cannot be started.
     void waitForDataInBackgroundAndNotify();
     ObserverToken addDataAvailableObserver(Observer observer);
     void removeDataAvailableObserver(ObserverToken token);

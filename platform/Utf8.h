@@ -10,8 +10,14 @@ namespace platform::utf8 {
 // surrogates (U+D800..U+DFFF), nothing above U+10FFFF and no cut-off sequence.
 bool isValid(std::string_view bytes);
 
-// The byte offset at which the character with the given index begins in valid UTF-8 text
-// (the text's size when it has fewer characters).
+// The length of the well-formed sequence that begins at byte `at` (1 to 4), or 0 when the byte
+// there begins none (a stray continuation byte, a lead byte of a broken, overlong or cut-off
+// sequence, a surrogate's, one beyond U+10FFFF).
+std::size_t sequenceLength(std::string_view bytes, std::size_t at);
+
+// The byte offset at which the character with the given index begins (the text's size when it
+// has fewer characters). A byte that begins no well-formed sequence counts as one character, so
+// the count bounds what any text, UTF-8 or not, holds up to there.
 std::size_t offsetOfCharacter(std::string_view text, std::size_t index);
 
 // The text from character `first` on, at most `count` characters (all when count is npos).

@@ -198,7 +198,7 @@ const std::string batchTitle = "RootTask: Installation of base component failed\
 
 struct ThreadLimitRow {
     std::string step;
-    int startsAllowed;  // 1: the global queue's worker starts, the child's reaper does not
+    int startsAllowed;  // the global queue's worker and the file watcher start, in this order, before the child's reaper
     std::string error;  // domain and description, a pattern
     std::string logged;
 };
@@ -249,11 +249,13 @@ TEST_P(ThreadLimit, EachStepEndsWithItsFailureAndLeavesNoChild) {
 INSTANTIATE_TEST_SUITE_P(
     , ThreadLimit,
     testing::Values(
-        ThreadLimitRow{"BashTask", 0, "BashTask: /bin/sh -c \"exit 0\"; Exception: NSInvalidArgumentException",
+        ThreadLimitRow{"BashTask", 0, "BashTask: /bin/sh -c \"exit 0\"; Exception: std::system_error",
+                       "FATAL Cannot run BashTask '/bin/sh -c \"exit 0\"': " + noWorker},  // the file watcher's
+        ThreadLimitRow{"BashTask", 1, "BashTask: /bin/sh -c \"exit 0\"; Exception: NSInvalidArgumentException",
                        "FATAL Cannot run BashTask '/bin/sh -c \"exit 0\"': " + noReaper},
-        ThreadLimitRow{"RootTask", 1, batchTitle, "ERROR errorDescription = Cannot run the shell: " + noReaper},
+        ThreadLimitRow{"RootTask", 2, batchTitle, "ERROR errorDescription = Cannot run the shell: " + noReaper},
         ThreadLimitRow{"RootTask", 0, batchTitle, "ERROR errorDescription = Cannot start the batch: " + noWorker},
-        ThreadLimitRow{"LaunchTask", 1, "LaunchTask: Game; Exception: NSInvalidArgumentException",
+        ThreadLimitRow{"LaunchTask", 2, "LaunchTask: Game; Exception: NSInvalidArgumentException",
                        "FATAL Cannot Launch Application 'Game': " + noReaper},
         ThreadLimitRow{"LaunchTask", 0, "LaunchTask: Game; Exception: std::system_error",
                        "FATAL Cannot Launch Application 'Game': " + noWorker}),

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +91,47 @@ TEST(EnvironmentFacts, APrivateFolderIsNeitherALinkNorSomeoneElsesNorOpen) {
         ASSERT_EQ(::mkfifo(planted.c_str(), 0666), 0);
         ASSERT_EQ(::lchown(planted.c_str(), 65534, 65534), 0);
         EXPECT_FALSE(platform::ensurePrivateDirectory(dir.path() / "fresh"));
+    }
+}
+
+// A killed run (here: one that exits without its exit handlers) leaves its folder; a later run
+// removes it, and nothing that may belong to a run still alive or to someone else, nor a link.
+TEST(EnvironmentFacts, TheFoldersOfEndedRunsGoAndNothingElse) {
+    GTEST_FLAG_SET(death_test_style, "fast");  // the child tells the folder through the parent's own
+
+    testing_support::TempDir dir;
+    EXPECT_EXIT(
+        {
+            testing_support::writeFile(dir.path() / "killed", platform::runDirectory());
+            testing_support::writeFile(platform::runDirectory() + "/Engine", "a component");
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    const fs::path killed = testing_support::readFile(dir.path() / "killed");
+    const std::string prefix = "/tmp/ravelune-" + std::to_string(::geteuid()) + "-";
+    const auto made = [&prefix](const std::string& tail) {
+        std::string name = prefix + tail + "XXXXXX";
+        return fs::path(::mkdtemp(name.data()));
+    };
+    const fs::path live = platform::runDirectory(), unmarked = made(""), unwritten = made("");
+    testing_support::writeFile(unwritten / "alive", "");  // a run between its lock and its mark
+    const fs::path link = prefix + "linked";
+    fs::create_directory_symlink(killed, link);
+    std::vector<fs::path> kept{live, unmarked, unwritten, link};
+    if (::geteuid() == 0) {
+        const fs::path theirs = made("");
+        fs::copy(killed, theirs, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        kept.push_back(theirs);
+    }
+
+    platform::removeEndedRunDirectories();
+    EXPECT_FALSE(fs::exists(killed));
+    for (const fs::path& folder : kept) {
+        EXPECT_TRUE(fs::is_symlink(folder) || fs::is_directory(folder)) << folder;
+        if (folder != live) {
+            fs::remove_all(folder);
+        }
     }
 }
 

@@ -1,8 +1,11 @@
+#include "Formatters.h"
 #include "download_fixture.h"
 #include "platform/Environment.h"
+#include "platform/Thread.h"
 
 #include <csignal>
 #include <cstring>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -29,13 +32,15 @@ protected:
         return found;
     }
     // What an earlier run left of the component `name`: the partial file and a record that lets
-    // a transfer of `path` go on from it; the partial file's path without its extension.
+    // a transfer of `path` go on from it (with the total its answer stated, when given); the
+    // partial file's path without its extension.
     std::string leave(const std::string& name, const std::string& path, const std::string& etag,
-                      const std::string& part) {
+                      const std::string& part, std::int64_t total = -1) {
         const std::string left = (downloading() / ("com.example.test.downloading." + name)).string();
         testing_support::writeFile(left + ".json", R"({"url":")" + server.url(path) + R"(","etag":"\")" + etag +
                                                        R"(\"","acceptRanges":true,"bytes":)" +
-                                                       std::to_string(part.size()) + "}");
+                                                       std::to_string(part.size()) +
+                                                       (total >= 0 ? ",\"total\":" + std::to_string(total) : "") + "}");
         testing_support::writeFile(left + ".part", part);
         return left;
     }
@@ -74,6 +79,9 @@ TEST_F(DownloadFaults, EachFaultEndsInTheWholeFileFetchedAgainFromWhereItCan) {
         // Nor is a file delivered at any length but the one measured and stated in this run, also
         // when the answer states none and the connection ends early.
         {"UnstatedCutShort", {{Kind::Drop, 1 << 20}}, {"", "bytes=1048576-"}, true, size, false},
+        // Nor, with no size measured, a body that only the connection's end ended: a range from
+        // there confirms the end or, here, brings the rest.
+        {"UnmeasuredCutShort", {{Kind::Drop, 1 << 20}}, {"", "bytes=1048576-"}, true, 0, false},
         {"HalfStated", {{Kind::StatedLength, 1 << 20}}, {"", ""}, true, size},
         {"HtmlPage", {{Kind::Status, 0, 200}}, {"", ""}, true, size},
         {"TotalContradicted",
@@ -148,9 +156,51 @@ TEST_F(DownloadFaults, AServerThatKeepsFailingOrRefusesEndsInTheDownloaderAlert)
                   std::strerror(EFBIG) +
                   ". Please check that the disk has free space and can be written to, and run the installer again.");
 
-    // Only 200 and 206 carry the file, under a status line that parses, and as it is: asked for so,
-    // never compressed, however the head spells its coding. A resume whose range ends before it
-    // starts, or where no file can end, is refused: a short body would have no size to fall short of.
+    // A file the folder has no room for is refused before it is asked for, with what it needs; a
+    // session whose thread cannot be started ends in the alert too.
+    const std::string folder = (tmp() / ".downloading").string();
+    const std::size_t asked = server.requests().size();
+    observer = StepObserver{};
+    auto huge = downloader("Huge", "/big");
+    huge->setFileSize(std::int64_t{1} << 50);
+    ASSERT_TRUE(run(*huge, bound));
+    ASSERT_TRUE(observer.error);
+    EXPECT_EQ(observer.error->localizedDescription(), "Cannot save \"Huge\"");
+    EXPECT_THAT(observer.error->localizedRecoverySuggestion().value_or(""),
+                testing::AllOf(testing::StartsWith("The download needs " +
+                                                   Formatters::stringFromBytes(std::int64_t{1} << 50) + " in " +
+                                                   folder + ", where "),
+                               testing::EndsWith(" is free. Please free some disk space and run the installer again.")));
+    observer = StepObserver{};
+    platform::setThreadStartsAllowedForTesting(0);
+    auto threadless = downloader("Threadless", "/big");
+    const bool reported = run(*threadless, bound);
+    platform::setThreadStartsAllowedForTesting(std::nullopt);
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(observer.error ? observer.error->localizedDescription() : "", "Cannot download \"Threadless\"");
+    EXPECT_EQ(server.requests().size(), asked);
+
+    // A write that finds the disk full ends the download at once, without retries (a small file
+    // system for the folder needs root).
+    server.serve("/cramped", generated(size), false);
+    if (::geteuid() == 0 && ::mount("tmpfs", downloading().c_str(), "tmpfs", 0, "size=256k,mode=0700") == 0) {
+        observer = StepObserver{};
+        auto cramped = downloader("Cramped", "/cramped");
+        const bool stopped = run(*cramped, bound);
+        cramped.reset();
+        ::umount2(folder.c_str(), MNT_DETACH);
+        ASSERT_TRUE(stopped);
+        EXPECT_EQ(observer.error ? observer.error->localizedDescription() : "", "Cannot save \"Cramped\"");
+        EXPECT_THAT(observer.error->localizedRecoverySuggestion().value_or(""),
+                    testing::StartsWith("The download needs more than the "));
+        EXPECT_EQ(ranges("/cramped"), std::vector<std::string>{""});
+    }
+
+    // Only 200 and 206 carry the file, under a status line that parses in whatever case, and as it
+    // is: asked for so, never compressed, however the head spells its coding (which the alert
+    // quotes only in part). A resume whose range ends before it starts, or where no file can end,
+    // or whose Content-Range is not in its exact form is refused: a short body would have no size
+    // to fall short of; so is one whose total, or 416, contradicts the total stated before.
     const std::string gzip = "Content-Length: 4\r\nConnection: close\r\n\r\n\x1f\x8b\x08z";
     const std::string range =
         "HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\nConnection: close\r\nContent-Range: bytes 1000-";
@@ -158,6 +208,8 @@ TEST_F(DownloadFaults, AServerThatKeepsFailingOrRefusesEndsInTheDownloaderAlert)
         std::string name;
         std::string reply;
         bool resumes = false;  // an earlier run left 1000 bytes to go on from
+        std::int64_t recorded = -1;  // the total the earlier run's answer stated
+        std::int64_t measured = 0;   // this run's measured size; 0: none
     } refusals[] = {
         {"Empty", "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"},
         {"Twice", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Encoding: identity\r\n" + gzip},  // they add up
@@ -168,17 +220,27 @@ TEST_F(DownloadFaults, AServerThatKeepsFailingOrRefusesEndsInTheDownloaderAlert)
         {"Garbled206", "HTTP/x 206 Partial\r\nContent-Range: bytes 1000-1048/1049\r\n\r\n" + std::string(49, 'g'),
          true},
         {"Garbled416", "HTTP/x 416 Range\r\nContent-Range: bytes */1000\r\nContent-Length: 0\r\n\r\n", true},
+        {"LowerCase500", "http/1.1 500 Failure\r\nConnection: close\r\n\r\nerror page"},
+        {"MixedCase206", "HTTp/1.1 206 Partial\r\nETag: \"v1\"\r\nContent-Range: bytes 1000-1003/1004\r\n\r\nabcd", true},
+        {"MixedCase416", "Http/1.1 416 Range\r\nContent-Range: bytes */1000\r\nContent-Length: 0\r\n\r\n", true},
+        {"BlankBeforeTotal", range + "1003 /2000\r\n\r\nabcd", true, -1, 1004},
+        {"TotalOfAnotherRun", range + "2999/3000\r\n\r\n" + std::string(2000, 'n'), true, 2000},
+        {"416OfAnotherSize", "HTTP/1.1 416 Range\r\nContent-Range: bytes */1000\r\nContent-Length: 0\r\n\r\n", true, -1,
+         2000},
+        {"LongCoding", "HTTP/1.1 200 OK\r\nContent-Encoding: " + std::string(90000, '\x80') + "\r\n" + gzip},
     };
     for (const auto& test : refusals) {
         SCOPED_TRACE(test.name);
         if (test.resumes) {
-            leave(test.name, "/engine", "v1", std::string(1000, 'x'));
+            leave(test.name, "/engine", "v1", std::string(1000, 'x'), test.recorded);
         }
         server.setReply(test.reply);
         observer = StepObserver{};
         auto attempt = downloader(test.name, "/engine");
+        attempt->setFileSize(test.measured);
         ASSERT_TRUE(run(*attempt, bound));
         EXPECT_EQ(observer.error ? observer.error->domain() : "delivered", "Downloader");
+        EXPECT_LT(observer.error ? observer.error->localizedRecoverySuggestion()->size() : 0, 400u);
         EXPECT_FALSE(fs::exists(tmp() / test.name));
         EXPECT_NE(server.requests().back().raw.find("\r\nAccept-Encoding: identity\r\n"), std::string::npos);
     }
@@ -280,27 +342,43 @@ TEST_F(DownloadFaults, AChangedFileRefusedForItsLengthIsNeverJoinedOntoTheOldPar
     }
     EXPECT_EQ(observer.events.back(), "finished");
     EXPECT_EQ(checksum(testing_support::readFile(tmp() / "Engine")), checksum(changed));
+
+    // Nor when a server (or a cache) ignores If-Range and answers the changed file's rest: the
+    // old part goes and the new file comes whole.
+    leave("Spliced", "/engine", "v1-2000", std::string(1000, 'o'));
+    server.addFault("/engine", {Kind::IgnoreIfRange});
+    observer = StepObserver{};
+    auto step = downloader("Spliced", "/engine");
+    ASSERT_TRUE(run(*step, bound));
+    EXPECT_EQ(observer.events.back(), "finished");
+    EXPECT_EQ(checksum(testing_support::readFile(tmp() / "Spliced")), checksum(changed));
+    const auto asked = ranges("/engine");
+    EXPECT_EQ(std::vector<std::string>(asked.end() - 2, asked.end()), (std::vector<std::string>{"bytes=1000-", ""}));
 }
 
 // The user's folder for partial files left too open (by hand, or a chmod over the folder above) is
 // narrowed and what it holds is resumed; one of someone else's (a root run that kept the user's
-// TMPDIR) or one that holds something of theirs is left as it is, and the file comes through a
-// fresh folder that goes with the step.
+// TMPDIR) or one that holds something of theirs, or their file or link in its place, is left as it
+// is, and the file comes through a fresh folder that goes with the step.
 TEST_F(DownloadFaults, AFolderTooOpenIsNarrowedAndOneOfSomeoneElsesIsAvoided) {
     const std::string content = generated(size);
     const uid_t user = ::geteuid();
     const uid_t other = 65534;
+    enum class Stands { Folder, File, Link };  // what is at the folder's place
     const struct {
         std::string name;
         mode_t mode;
         uid_t owner;
         bool holdsTheirs;
         std::string range;  // of the one request
+        Stands stands = Stands::Folder;
     } cases[] = {
         {"Readable", 0755, user, false, "bytes=1000-"},
         {"Writable", 0777, user, false, "bytes=1000-"},
         {"Theirs", 0700, other, false, ""},
         {"HoldsTheirs", 0700, user, true, ""},
+        {"TheirFile", 0644, other, false, "", Stands::File},
+        {"TheirLink", 0777, other, false, "", Stands::Link},
     };
     const fs::path folder = tmp() / ".downloading";
     for (const auto& test : cases) {
@@ -316,8 +394,14 @@ TEST_F(DownloadFaults, AFolderTooOpenIsNarrowedAndOneOfSomeoneElsesIsAvoided) {
             testing_support::writeFile(folder / "planted", "");
             ASSERT_EQ(::chown((folder / "planted").c_str(), other, other), 0);
         }
-        ASSERT_EQ(::chown(folder.c_str(), test.owner, static_cast<gid_t>(-1)), 0);
-        ASSERT_EQ(::chmod(folder.c_str(), test.mode), 0);
+        if (test.stands != Stands::Folder) {
+            fs::remove_all(folder);
+            fs::create_directories(dir.path() / "theirs");
+            test.stands == Stands::File ? testing_support::writeFile(folder, "theirs")
+                                        : fs::create_directory_symlink(dir.path() / "theirs", folder);
+        }
+        ASSERT_EQ(::lchown(folder.c_str(), test.owner, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(test.stands == Stands::Link ? 0 : ::chmod(folder.c_str(), test.mode), 0);
         observer = StepObserver{};
         auto step = downloader(test.name, path);
 
@@ -331,7 +415,7 @@ TEST_F(DownloadFaults, AFolderTooOpenIsNarrowedAndOneOfSomeoneElsesIsAvoided) {
         ASSERT_EQ(::lstat(folder.c_str(), &facts), 0);
         EXPECT_EQ(facts.st_uid, test.owner);
         EXPECT_EQ(facts.st_mode & 0777, test.range.empty() ? test.mode : 0700);
-        EXPECT_EQ(fs::exists(left + ".part"), test.range.empty());  // someone else's folder is left as it is
+        EXPECT_EQ(fs::exists(left + ".part"), test.range.empty() && test.stands == Stands::Folder);  // left as it is
         for (const auto& entry : fs::directory_iterator(platform::runDirectory())) {
             EXPECT_FALSE(entry.path().filename().string().starts_with(".downloading-")) << entry.path();
         }

@@ -113,18 +113,52 @@ TEST_F(DownloadTest, AFailedMoveEndsTheStepWithAnErrorAndNoFinishCode) {
 }
 
 // A server that states no length leaves the measured size (-1) in place: no bandwidth can be
-// worked out from it, and none is sent, but the file and its finish code still come.
+// worked out from it, and none is sent, and an unknown total shows no number; but the file, once
+// a range from its end confirms that end, and its finish code still come.
 TEST_F(DownloadTest, AFileOfUnstatedSizeKeepsTheMeasuredSizeAndSendsNoBandwidth) {
     server.serve("/engine", std::string(100000, 'e'), false);
     auto step = downloader("Engine", "/engine");
     step->setFileSize(-1);
+    step->setTotalDownloadSize(-1);
 
     ASSERT_TRUE(run(*step));
 
     EXPECT_EQ(observer.events.back(), "finished");
+    EXPECT_EQ(observer.values.back(), "(" + Formatters::stringFromBytes(100000) + " / size unknown)");
+    EXPECT_EQ(server.requests().back().range, "bytes=100000-");
     EXPECT_EQ(step->fileSize(), -1);
     EXPECT_TRUE(bandwidths.empty());
     EXPECT_EQ(codes, (std::vector<std::int64_t>{4, 5}));
+
+    // Chunks mark the body's end themselves: nothing more is asked.
+    server.setReply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n");
+    observer = StepObserver{};
+    auto chunked = downloader("Chunked", "/chunked");
+    ASSERT_TRUE(run(*chunked));
+    EXPECT_EQ(readFile(tmp() / "Chunked"), "abcd");
+    EXPECT_EQ(server.requests().back().path, "/chunked");
+    EXPECT_EQ(server.requests().size(), 3u);
+}
+
+// A component's name, however many bytes it takes, is never why its download cannot be stored,
+// also when the transfer is cut and goes on from its partial file.
+TEST_F(DownloadTest, ANameOfManyBytesDownloads) {
+    std::string name;
+    for (int i = 0; i < 24; ++i) {
+        name += "\u4e0b";
+    }
+    for (int i = 0; i < 36; ++i) {
+        name += "\u0436";
+    }
+    server.serve("/engine", "payload");
+    server.addFault("/engine", {testing_support::HttpTestServer::FaultKind::Drop, 3});
+    auto step = downloader(name, "/engine");
+
+    ASSERT_TRUE(run(*step));
+
+    EXPECT_EQ(observer.events.back(), "finished");
+    EXPECT_EQ(readFile(tmp() / name), "payload");
+    EXPECT_EQ(server.requests().back().range, "bytes=3-");
 }
 
 // Only a regular file of the user's own counts as downloaded: anything else at the destination

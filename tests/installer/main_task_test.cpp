@@ -116,7 +116,7 @@ TEST_F(Pipeline, BuildsTheStepsWithTheirFlagsWeightsAndArgumentsThenTakesTheSize
     EXPECT_EQ(recorder.total, -1);
     EXPECT_EQ(task->downloaders()[0]->fileSize(), 0);
     EXPECT_EQ(task->downloaders()[1]->fileSize(), 300);
-    EXPECT_EQ(task->downloaders()[0]->totalDownloadSize(), 300);
+    EXPECT_EQ(task->downloaders()[0]->totalDownloadSize(), -1);
     // The downloads, the semaphore, the disk step (the batch's weight) and the launch.
     EXPECT_EQ(task->totalProgress(), 300 + 10000 + batchWeight + 800000000);
 

@@ -1,3 +1,4 @@
+#include "AppDelegate.h"
 #include "CreateGuidFiles.h"
 #include "Paths.h"
 #include "platform/Application.h"
@@ -13,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using testing_support::readFile;
@@ -32,6 +35,16 @@ TEST(IdentityFiles, InstallIdRewrittenHardwareIdKeptAndNeverEmpty) {
     CreateGuidFiles::createInstallIdFile("ONE");
     CreateGuidFiles::createInstallIdFile("TWO");
     EXPECT_EQ(readFile(support / "installid.dat"), "TWO");
+}
+
+// Started, a run has what a killed run of the user left in /tmp removed, without waiting for it.
+TEST(StartUp, TheFolderOfAKilledRunGoes) {
+    std::string killed = "/tmp/ravelune-" + std::to_string(::geteuid()) + "-XXXXXX";
+    ASSERT_NE(::mkdtemp(killed.data()), nullptr);
+    writeFile(fs::path(killed) / "alive", "1\n");  // marked, and no longer locked
+    writeFile(fs::path(killed) / "Engine", "a component");
+    AppDelegate::shared().applicationDidFinishLaunching();
+    EXPECT_TRUE(platform::RunLoop::runUntil([&] { return !fs::exists(killed); }, std::chrono::seconds(10)));
 }
 
 TEST(RelativePaths, ClimbOutOfTheAnchorThenDown) {

@@ -2,6 +2,7 @@
 #include "PlatformInfo.h"
 #include "StatisticsManager.h"
 #include "core/statistics/client.h"
+#include "platform/Process.h"
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
@@ -15,6 +16,8 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+
+#include <signal.h>
 
 using namespace std::chrono_literals;
 
@@ -83,25 +86,35 @@ TEST(StatisticsFinalFlush, ReturnsAtItsBoundWhenTheReceiverIsSilent) {
     EXPECT_LT(took, 600ms);
 }
 
-// The first call is slow: it is still probing when the final flush begins, and its events then go
-// out to a host that never answers. The next call hands its events over behind that post, which
-// holds the client for a second: the flush still ends at its bound, and that call logs nothing.
-TEST(StatisticsFinalFlush, ReturnsAtItsBoundWhileACallWaitsBehindAPostInFlight) {
+// The last call's hand-over is still under way when the final flush ends the calls (a client may
+// hold it, here after it queued the call's events, which came after the flush's first pass): the
+// flush does not wait for it, and has what it queued posted before it returns. That call logs nothing.
+TEST(StatisticsFinalFlush, PostsWhatAHeldHandOverQueuedWithoutWaitingForIt) {
     testing_support::LogCapture log;
-    testing_support::HttpTestServer silent(80, "");  // accepts, reads, never answers
-    std::promise<void> probing;
-    StatisticsManager::Probes probes = slowFirstCall(probing, 100ms);
-    probes.ramFree = [&] {
-        (void)silent.waitForRequests(1, 2s);
-        return std::string("1.00Gb");
+    testing_support::HttpTestServer server(80, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    std::promise<void> release;
+    struct HoldingClient : Statistics::Client {
+        void sendSystemInfo(const AppStatistics& record) override {
+            (void)server->waitForRequests(2, 5s);  // the action's events, posted by the flush's first pass
+            Statistics::Client::sendSystemInfo(record);
+            released.wait();
+        }
+        testing_support::HttpTestServer* server = nullptr;
+        std::shared_future<void> released;
     };
+    auto client = std::make_shared<HoldingClient>();
+    client->server = &server;
+    client->released = release.get_future().share();
+    client->initServerClient("http://127.0.0.1", true);
+    client->initLogServiceClient("http://127.0.0.1", "token", true);
     {
-        StatisticsManager manager = loopbackManager(probes);
+        StatisticsManager manager(client, {});
         manager.sendAction(22);
         manager.sendSystemInfo(0);
-        probing.get_future().wait();
-        EXPECT_LT(flushing(manager, 500ms), 600ms);
-    }  // the second call has handed its events over once the facade is gone
+        EXPECT_LT(flushing(manager, 2s), 2100ms);
+        EXPECT_EQ(server.requests().size(), 4u);
+        release.set_value();
+    }
     EXPECT_EQ(log.lines(), std::vector<std::string>{"INFO Action statistics with event status 22 has been sent."});
 }
 
@@ -113,7 +126,8 @@ TEST(StatisticsFinalFlush, HeldEventsGoOutAtOnceAndAHungCallIsEndedAtTheBound) {
     // A "df" that answers after 2 s, noting whether the probe still waited for it then.
     const std::filesystem::path ended = tools.path() / "df-ended";
     const std::filesystem::path waitedFor = tools.path() / "df-waited-for";
-    testing_support::writeFile(tools.path() / "df", "#!/bin/sh\nsleep 2\nkill -0 $PPID && touch '" + waitedFor.string() +
+    const std::filesystem::path probeShell = tools.path() / "probe-shell";
+    testing_support::writeFile(tools.path() / "df", "#!/bin/sh\necho $PPID > '" + probeShell.string() + "'\nsleep 2\nkill -0 $PPID && touch '" + waitedFor.string() +
                                                         "'\ntouch '" + ended.string() +
                                                         "'\necho '/dev/root 10G 5G 1.5G 50% /'\n");
     std::filesystem::permissions(tools.path() / "df", std::filesystem::perms::owner_all);
@@ -135,6 +149,8 @@ TEST(StatisticsFinalFlush, HeldEventsGoOutAtOnceAndAHungCallIsEndedAtTheBound) {
     manager.sendSystemInfo(0);  // returns while its probes run
     probing.get_future().wait();
     const auto took = flushing(manager, 1s);
+    // The probe's own child has ended by then, not merely been told to.
+    EXPECT_NE(::kill(static_cast<pid_t>(std::stol(testing_support::readFile(probeShell))), 0), 0);
     EXPECT_TRUE(heldWentOut);
     EXPECT_LT(took, 1050ms);
     for (int waited = 0; waited < 100 && !std::filesystem::exists(ended); ++waited) {
@@ -145,4 +161,16 @@ TEST(StatisticsFinalFlush, HeldEventsGoOutAtOnceAndAHungCallIsEndedAtTheBound) {
     EXPECT_EQ(log.lines(), std::vector<std::string>{"INFO Action statistics with event status 31 has been sent."});
     expectOneActionDelivered(server, "31");
     setenv("PATH", path.c_str(), 1);
+}
+
+// Once the facade is closed, a probe that comes to its child afterwards launches none.
+TEST(StatisticsFinalFlush, AProbeReachingItsChildAfterTheCutLaunchesNone) {
+    testing_support::TempDir dir;
+    PlatformInfo::CutOff cutOff;
+    cutOff.cut();
+    auto child = platform::Process::create();
+    child->setLaunchPath("/bin/sh");
+    child->setArguments({"-c", "touch '" + (dir.path() / "ran").string() + "'"});
+    EXPECT_EQ(cutOff.run(child), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "ran"));
 }

@@ -1,6 +1,9 @@
+#include "Downloader.h"
+#include "FileSizeFetcher.h"
 #include "Logger/Logger.h"
 #include "ScriptTask.h"
 #include "TaskSequence.h"
+#include "platform/Application.h"
 #include "platform/Dispatch.h"
 #include "platform/Paths.h"
 #include "platform/RunLoop.h"
@@ -280,6 +283,61 @@ TEST_F(SequenceFixture, FailureIsPassedOnWithTheFailedStepAndNothingAdvances) {
     EXPECT_EQ(sequence->status(), "first status");
     sequence->invalidate();
     EXPECT_EQ(first->invalidations, 1);
+}
+
+// An end request lands as a step ends: whichever step it is, its end is not passed on, so the
+// next step (in the installer "Create Semaphore", which leaves a marker) never starts.
+TEST_F(SequenceFixture, OnceTheApplicationIsEndingAStepsEndStartsNoFurtherStep) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto endEachRoadWhileEnding = [] {
+        testing_support::TempDir dir;
+        testing_support::writeFile(dir.path() / "Engine", "already here");  // the download ends inside execute
+        auto entry = std::make_shared<DownloadableEntry>("Engine");
+        entry->destinationUrl = dir.path() / "Engine";
+        entry->sourceUrl = "http://127.0.0.1/engine";
+        struct : FileSizeFetcherDelegate, BashTaskDelegate {
+            void fileSizeFetcherDidCalculateFileSizesForUrls(FileSizeFetcher*, const std::vector<std::int64_t>&,
+                                                             const std::vector<std::string>&) override { ++ended; }
+            void onDataReceived(const std::string&) override {}
+            void onTerminate() override { ++ended; }
+            int ended = 0;
+        } ends;
+        auto sizes = std::make_shared<FileSizeFetcher>(std::vector<std::string>{});
+        sizes->setDelegate(&ends);
+        auto script = std::make_shared<BashTask>("/bin/true", std::vector<std::string>{});
+        script->setBashDelegate(&ends);
+        platform::Application::terminate(2);
+        (void)RunLoop::run();  // takes the ending's quit, so that the loop turns again below
+        int started = 0, roads = 0;
+        for (const std::shared_ptr<Task>& step : std::vector<std::shared_ptr<Task>>{
+                 sizes, script, std::make_shared<Downloader>(entry)}) {
+            const int endsSeen = std::min(++roads, 2);
+            auto steps = std::make_shared<TaskSequence>();
+            auto next = std::make_shared<FakeTask>("Create Semaphore", 1);
+            steps->addTask(step);
+            steps->addTask(next);
+            steps->execute();
+            (void)RunLoop::runUntil([&] { return ends.ended == endsSeen || next->executions > 0; }, 5s);
+            started += next->executions;
+        }
+        // The step that waits for the background step is started from the main queue once that ends.
+        auto batch = std::make_shared<FakeTask>("batch", 1), download = std::make_shared<FakeTask>("download", 1),
+             waiting = std::make_shared<FakeTask>("Register user's vdi", 1);
+        batch->setBackgroundProcess(true);
+        download->finishInsideExecute = true;
+        waiting->setWaitForBackgroundProcess(true);
+        auto steps = std::make_shared<TaskSequence>();
+        for (const auto& step : {batch, download, waiting}) {
+            steps->addTask(step);
+        }
+        steps->execute();
+        batch->finishOnMain();
+        (void)RunLoop::runUntil([&] { return steps.use_count() == 1 || waiting->executions > 0; }, 5s);
+        started += waiting->executions;
+        std::fprintf(stderr, "ended=%d started=%d\n", ends.ended, started);
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(endEachRoadWhileEnding(), testing::ExitedWithCode(0), "ended=2 started=0");
 }
 
 TEST_F(SequenceFixture, EmptySequenceAnnouncesAnAbsentStepAndNeverCompletes) {

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 using Statistics::AsyncTransport::MultiQueueTransport;
 using Statistics::AsyncTransport::RingBuffer;
@@ -18,8 +21,11 @@ struct ScriptedTransport : Statistics::Transport {
     bool deliver = true;
     bool throwFor = false;
     std::vector<std::pair<std::string, std::string>> posts;
+    std::function<void()> whilePosting; // runs in every post, before it is recorded
     bool send(const std::string& url, const std::string& body) override
     {
+        if (whilePosting)
+            whilePosting();
         std::lock_guard lock(mutex);
         posts.emplace_back(url, body);
         if (throwFor && url == "bad")
@@ -102,6 +108,34 @@ TEST(MultiQueueTransportTest, FailedPostKeepsEverythingAndEndsThePass)
         inner->deliver = true;
     } // the destructor's final pass delivers what is left
     EXPECT_EQ(inner->posts.size(), 10u);
+}
+
+// A post under way (a connect may wait seconds) never keeps a caller from queuing; a full ring
+// that drops the body being posted loses no other, and what was queued meanwhile goes out too.
+TEST(MultiQueueTransportTest, QueuingGoesOnWhileAPostIsUnderWay)
+{
+    auto inner = std::make_shared<ScriptedTransport>();
+    std::promise<void> posting, release;
+    inner->whilePosting = [&, released = release.get_future().share(), first = true]() mutable {
+        if (std::exchange(first, false)) {
+            posting.set_value();
+            released.wait();
+        }
+    };
+    MultiQueueTransport transport(inner, {3, 1, 60000}); // a ring of 3 holds 2
+    transport.send("u", "a");
+    transport.send("u", "b");
+    auto pass = std::async(std::launch::async, [&] { transport.onTimer(); });
+    posting.get_future().wait();
+    auto queued = std::async(std::launch::async, [&] { return transport.send("u", "c"); }); // drops "a"
+    EXPECT_EQ(queued.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    release.set_value();
+    pass.get();
+    std::vector<std::string> bodies;
+    for (const auto& post : inner->posts)
+        bodies.push_back(post.second);
+    EXPECT_EQ(bodies, (std::vector<std::string>{"a\r\n", "b\r\n", "c\r\n"}));
+    EXPECT_EQ(transport.totalCount(), 0u);
 }
 
 TEST(MultiQueueTransportTest, ThrowingAddressKeepsItsBodiesAndDoesNotStopOthers)

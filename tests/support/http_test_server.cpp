@@ -346,7 +346,8 @@ void HttpTestServer::respond(int fd, const Request& request, const std::optional
     const std::string etag = "\"v1-" + std::to_string(size) + "\"";
     unsigned long long from = 0;
     const bool ranged = !request.range.empty() && !(fault && fault->kind == FaultKind::IgnoreRange) &&
-                        (request.ifRange.empty() || request.ifRange == etag) &&
+                        (request.ifRange.empty() || request.ifRange == etag ||
+                         (fault && fault->kind == FaultKind::IgnoreIfRange)) &&
                         std::sscanf(request.range.c_str(), "bytes=%llu-", &from) == 1;
     if (reply) {
         if (reply->empty()) {

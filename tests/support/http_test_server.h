@@ -23,6 +23,7 @@ class HttpTestServer {
 public:
     enum class FaultKind {
         IgnoreRange,  // answers 200 with the whole file although a range was asked for
+        IgnoreIfRange,  // serves a range although If-Range names another validator than the file's
         Drop,         // sends the head and `bytes` bytes of the body, then closes the connection
         Status,       // answers `status` with a small error page
         Stall,        // sends the head and `bytes` bytes, then nothing until the client leaves

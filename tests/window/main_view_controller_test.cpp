@@ -144,6 +144,11 @@ TEST_F(WindowTest, OutletsCarryTheirNamesAndShowOutsideTextsAsPlainText) {
     EXPECT_TRUE(publisher.startsWith("WWWW") && publisher.endsWith(QChar(0x2026))) << publisher.size();
     EXPECT_LE(o.publisherName->fontMetrics().horizontalAdvance(publisher), o.publisherName->contentsRect().width());
     EXPECT_EQ(o.publisherName->geometry().right(), o.statusLabel->geometry().right());
+    // However wide the label, no more than the first 1000 characters are ever laid out.
+    o.publisherName->resize(10000000, o.publisherName->height());
+    task->setPublisher(std::string(2000, 'i'));
+    controller->taskDidStartWithStatus(step.get(), "Installing...");
+    EXPECT_EQ(text(o.publisherName), std::string(1000, 'i') + "\u2026");
 
     // Closing the window ends the application through its one ending, with the "ended otherwise" status.
     controller->view()->close();
@@ -281,6 +286,9 @@ TEST_F(WindowTest, AlertShowsTheDescriptionAndTheRecoverySuggestionAndIsNeverBla
         {failure("Downloader", "Cannot download", "Sent as " + std::string(200000, 'x')),
          "Cannot download|Sent as " + std::string(992, 'x') + "\u2026"},
         {failure("LaunchTask", "\u00E9" + std::string(1000, 'x')), "\u00E9" + std::string(999, 'x') + "\u2026|"},
+        // Bytes that begin no character (a raw header value) count one each.
+        {failure("Downloader", "Cannot download", "Encoding \xC3\x80" + std::string(90000, '\x80')),
+         "Cannot download|Encoding \xC3\x80" + std::string(990, '\x80') + "\u2026"},
     };
     for (const auto& [error, expected] : cases) {
         const auto texts = CriticalAlert::textsForError(error);

@@ -53,10 +53,10 @@ bool MultiQueueTransport::send(const std::string& url, const std::string& body)
 
 void MultiQueueTransport::onTimer()
 {
-    std::lock_guard lock(_mutex);
-    const std::uint64_t pass = beginPass();
+    std::lock_guard pass(_passLock);
+    const std::uint64_t number = beginPass();
     flushAll();
-    endPass(pass, heldCount());
+    endPass(number, totalCount());
 }
 
 std::size_t MultiQueueTransport::totalCount()
@@ -68,7 +68,7 @@ std::size_t MultiQueueTransport::totalCount()
 void MultiQueueTransport::flushSoon()
 {
     {
-        // A pass that begins after this point holds _mutex after every body queued so far.
+        // A pass that begins after this point reads the rings after every body queued so far.
         std::lock_guard lock(_passMutex);
         _awaitedPass = _passesBegun + 1;
     }
@@ -108,7 +108,13 @@ void MultiQueueTransport::endPass(std::uint64_t pass, std::size_t held)
 
 void MultiQueueTransport::flushAll()
 {
-    for (const auto& [url, queue] : _queues) {
+    // The addresses of this moment: send may add one while a post is under way.
+    std::vector<std::pair<std::string, std::shared_ptr<Queue>>> queues;
+    {
+        std::lock_guard lock(_mutex);
+        queues.assign(_queues.begin(), _queues.end());
+    }
+    for (const auto& [url, queue] : queues) {
         try {
             // A failed post means the receiver is out of reach: leave the rest for the next pass.
             if (!flushQueue(url, *queue))
@@ -123,18 +129,29 @@ void MultiQueueTransport::flushAll()
 
 bool MultiQueueTransport::flushQueue(const std::string& url, Queue& queue)
 {
-    while (queue.size() != 0) {
-        const std::vector<std::string> batch = takeBatch(queue);
-        if (!sendBatch(url, joinBatch(batch)))
+    for (std::string body = takeBatch(queue); !body.empty(); body = takeBatch(queue)) {
+        bool delivered = false;
+        try {
+            delivered = sendBatch(url, body);
+        } catch (...) {
+            endPost(queue, false);
+            throw;
+        }
+        endPost(queue, delivered);
+        if (!delivered)
             return false;
-        dropBatch(queue, batch.size());
     }
     return true;
 }
 
-std::vector<std::string> MultiQueueTransport::takeBatch(const Queue& queue) const
+// The next batch of the ring, joined, and marked as under way; empty when the ring is.
+std::string MultiQueueTransport::takeBatch(Queue& queue)
 {
-    return queue.peek(_batchSize);
+    std::lock_guard lock(_mutex);
+    const std::vector<std::string> items = queue.peek(_batchSize);
+    _postingQueue = &queue;
+    _postingCount = items.size();
+    return joinBatch(items);
 }
 
 std::string MultiQueueTransport::joinBatch(const std::vector<std::string>& items)
@@ -152,10 +169,14 @@ bool MultiQueueTransport::sendBatch(const std::string& url, const std::string& b
     return _innerTransport->send(url, body);
 }
 
-void MultiQueueTransport::dropBatch(Queue& queue, std::size_t count)
+// A delivered batch leaves its ring, less what the ring dropped meanwhile; a failed one stays.
+void MultiQueueTransport::endPost(Queue& queue, bool delivered)
 {
-    for (std::size_t i = 0; i < count; ++i)
+    std::lock_guard lock(_mutex);
+    for (std::size_t i = 0; delivered && i < _postingCount; ++i)
         queue.pop();
+    _postingQueue = nullptr;
+    _postingCount = 0;
 }
 
 void MultiQueueTransport::addQueue(const std::string& url)
@@ -167,8 +188,10 @@ void MultiQueueTransport::addQueue(const std::string& url)
 
 void MultiQueueTransport::enqueue(const std::string& url, const std::string& body)
 {
-    // A full ring silently loses its oldest body.
-    (void)_queues.at(url)->push(body);
+    // A full ring silently loses its oldest body, which may be one of the batch under way.
+    Queue* queue = _queues.at(url).get();
+    if (!queue->push(body) && queue == _postingQueue && _postingCount > 0)
+        --_postingCount;
 }
 
 } // namespace AsyncTransport

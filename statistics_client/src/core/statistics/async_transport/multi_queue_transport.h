@@ -23,7 +23,9 @@ namespace AsyncTransport {
 
 // Accepts every body at once into a bounded ring per destination URL and hands the stored
 // bodies in batches to the inner (synchronous) transport from its timer thread. A body
-// leaves its ring only after the inner transport reports the batch delivered.
+// leaves its ring only after the inner transport reports the batch delivered. No lock that
+// send takes is held across a post (a connect may wait seconds), so a post in flight never
+// keeps a caller from queuing; passes (the timer's, the destructor's) run one at a time.
 class MultiQueueTransport : public Transport {
 public:
     struct Settings {
@@ -42,7 +44,8 @@ public:
     // Queues the body; throws std::runtime_error for a 101st distinct URL.
     bool send(const std::string& url, const std::string& body) override;
 
-    // One flush pass over every ring (the timer's target).
+    // One flush pass over every ring (the timer's target). Bodies queued while it posts go out
+    // in the same pass.
     void onTimer();
 
     // Bodies currently held by all rings together.
@@ -56,13 +59,15 @@ public:
 private:
     using Queue = RingBuffer<std::string>;
 
-    // Everything below runs with _mutex held.
+    // With _passLock held: each takes _mutex only around the rings, never across a post.
     void flushAll();
     bool flushQueue(const std::string& url, Queue& queue);
-    std::vector<std::string> takeBatch(const Queue& queue) const;
+    std::string takeBatch(Queue& queue);
     static std::string joinBatch(const std::vector<std::string>& items);
     bool sendBatch(const std::string& url, const std::string& body);
-    static void dropBatch(Queue& queue, std::size_t count);
+    void endPost(Queue& queue, bool delivered);
+
+    // With _mutex held.
     void addQueue(const std::string& url);
     void enqueue(const std::string& url, const std::string& body);
     std::size_t heldCount() const;
@@ -75,6 +80,13 @@ private:
     std::uint16_t _batchSize;
     std::uint16_t _queueCapacity;
     std::mutex _mutex;
+    // The batch under way, guarded by _mutex: its ring, and how many of that ring's oldest bodies
+    // it still holds (a full ring that drops its oldest body while it is posted holds one less).
+    Queue* _postingQueue = nullptr;
+    std::size_t _postingCount = 0;
+
+    // Held for a whole pass, so that passes never overlap; taken before _mutex.
+    std::mutex _passLock;
 
     // Pass bookkeeping for flushSoon/waitFlushed; taken after _mutex, never held for a post.
     std::mutex _passMutex;
