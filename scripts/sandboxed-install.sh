@@ -65,6 +65,8 @@ downloads="/tmp/ravelune-$(id -u)"  # the user's private temporary folder, where
 if [ "${HOLD_LOCK:-}" = 1 ]; then
     # Stands for an installation that is running: its lock, download, progress file and marker.
     sleep 600 &
+    # Until it runs under its own name, a holder that the record names "sleep" counts as gone.
+    wait_for 10 grep -qx sleep "/proc/$!/comm"
     printf '%d\n%s\n%s' "$!" sleep "Installation in progress, please try again later." >/tmp/ravl.lock
     mkdir -p "$support/logs"
     mkdir -m 700 -p "$downloads"
