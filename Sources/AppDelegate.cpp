@@ -33,6 +33,8 @@ void AppDelegate::applicationDidFinishLaunching() {
 void AppDelegate::applicationWillTerminate() {
     platform::assertMainThread();
     Logger::shared().logInfo("App will terminate");
+    // A password prompt still asking goes with the installer, and its batch never starts.
+    mainTask()->cancelBatchPrompt();
     // The marker belongs to the installation that holds the lock: a run turned away by the lock,
     // or one that has given it back, would pull it from under the running one.
     if (mainTask()->holdsLock()) {

@@ -16,7 +16,8 @@ public:
 
     // Has the run folders that this user's ended runs left removed, on a worker; returns at once.
     void applicationDidFinishLaunching();
-    // Logs the ending, removes "installer.wait" when this run's installation holds the lock, and
+    // Logs the ending, ends the batch's password prompt while it asks, removes "installer.wait"
+    // when this run's installation holds the lock (its "Create Semaphore" has ended by then), and
     // posts the statistics still queued, with those of the statistics calls still under way
     // (3 seconds at most).
     void applicationWillTerminate();

@@ -240,6 +240,7 @@ void MainTask::addSteps(const std::vector<std::shared_ptr<DownloadableEntry>>& n
     addTask(_fileSizeFetcher);
 
     auto batch = std::make_shared<RootTask>();
+    _batch = batch;
     batch->setBackgroundProcess(true);
     batch->setLockFilePath(_lockFilePath);
     batch->setEndHandler([weakSelf = weak_from_this()] {
@@ -321,7 +322,12 @@ void MainTask::executionFinishedOfTask(Task* task) {
     if (task != nullptr && task == _unlockTask.get()) {
         _holdsLock = false;
     }
+    const bool semaphoreEnded = task != nullptr && task == _semaphoreStep.get();
     TaskSequence::executionFinishedOfTask(task);
+    if (semaphoreEnded) {
+        _semaphore = SemaphoreState::Written;
+        settleEnding();
+    }
     holdEndingWhileTheBatchMayInstall();
     if (_endingHeld && _endRequested) {
         // The next step's status would hide the notice.
@@ -332,7 +338,8 @@ void MainTask::executionFinishedOfTask(Task* task) {
 void MainTask::taskFinishedWithError(Task* task, const platform::Error& error) {
     if (task != nullptr && task == _semaphoreStep.get()) {
         // No marker of this run: its batch fails once the installer has gone, so nothing holds the ending.
-        releaseEnding();
+        _semaphore = SemaphoreState::Failed;
+        settleEnding();
         if (platform::Application::isTerminating()) {
             return;
         }
@@ -340,21 +347,51 @@ void MainTask::taskFinishedWithError(Task* task, const platform::Error& error) {
     TaskSequence::taskFinishedWithError(task, error);
 }
 
+bool MainTask::cancelBatchPrompt() {
+    platform::assertMainThread();
+    if (_batchCancelled) {
+        return true;
+    }
+    if (!_batch || _batchEnded || !_batch->cancelPrompt()) {
+        return false;
+    }
+    _batchCancelled = true;
+    Logger::shared().logInfo(
+        "The administrator batch was stopped before it started, its password prompt with it; nothing is installed.");
+    return true;
+}
+
 void MainTask::holdEndingWhileTheBatchMayInstall() {
     // "Create Semaphore" writes this run's marker, after which the batch may pass its wait step at
     // any moment; a batch that has passed it cannot be stopped, and the installer that started it
-    // stays (with the lock) until it ends.
-    if (_endingHeld || _batchEnded || !currentTask || currentTask != _semaphoreStep) {
+    // stays (with the lock) until it ends. The script itself is waited for (or ended) whatever
+    // the batch does, so that no marker of this run is written after the run removed it.
+    if (_endingHeld || _semaphore != SemaphoreState::NotStarted || !currentTask || currentTask != _semaphoreStep) {
         return;
     }
+    _semaphore = SemaphoreState::Running;
     _endingHeld = true;
     platform::Application::holdTermination([weakSelf = weak_from_this()] {
-        Logger::shared().logInfo("%@", kCannotStopNowText);
         if (auto self = std::static_pointer_cast<MainTask>(weakSelf.lock())) {
-            self->_endRequested = true;
-            self->showCannotStopNow();
+            self->endingRequested();
         }
     });
+}
+
+void MainTask::endingRequested() {
+    _endRequested = true;
+    // Until the batch has started with administrator rights, its prompt ends with the run.
+    if (cancelBatchPrompt() || _batchEnded) {
+        if (_semaphore == SemaphoreState::Running) {
+            // Its end settles the ending.
+            _semaphoreStep->invalidate();
+            return;
+        }
+        settleEnding();
+        return;
+    }
+    Logger::shared().logInfo("%@", kCannotStopNowText);
+    showCannotStopNow();
 }
 
 void MainTask::showCannotStopNow() {
@@ -363,8 +400,19 @@ void MainTask::showCannotStopNow() {
     }
 }
 
-void MainTask::releaseEnding() {
-    if (_endingHeld) {
+void MainTask::settleEnding() {
+    if (_semaphore == SemaphoreState::Running) {
+        return;
+    }
+    const bool batchOver = _batchEnded || _batchCancelled;
+    if (batchOver) {
+        // Nobody waits for this run's marker any more, and its writer has ended. It goes now,
+        // while this run still holds the lock: once the lock is given back, the next run of this
+        // user may write its own there.
+        terminateRootTask();
+    }
+    if (_endingHeld && (batchOver || _semaphore == SemaphoreState::Failed)) {
+        // An ending asked for meanwhile happens now; the batch's report then reaches nobody.
         _endingHeld = false;
         platform::Application::releaseTermination();
     }
@@ -373,11 +421,7 @@ void MainTask::releaseEnding() {
 void MainTask::batchEnded() {
     platform::assertMainThread();
     _batchEnded = true;
-    // Nobody waits for this run's marker any more. It goes now, while this run still holds the
-    // lock: once the lock is given back, the next run of this user may write its own there.
-    terminateRootTask();
-    // An ending asked for meanwhile happens now; the batch's report then reaches nobody.
-    releaseEnding();
+    settleEnding();
 }
 
 void MainTask::invalidate() {

@@ -39,12 +39,15 @@ public:
 // file may be prepared; otherwise nothing is touched and the lock step fails with what it found.
 // The steps are owned by the sequence; the delegate is not owned and hears of the download total
 // once, when the sizes arrive. A remote document without a usable application name or shortcut
-// caption ends the run before any step: the task delegate gets one "LaunchTask" error with this task. From
-// the start of "Create Semaphore" until the batch has ended, the batch may be installing and cannot
-// be stopped: the application's ending is held meanwhile, and a request to end shows
+// caption ends the run before any step: the task delegate gets one "LaunchTask" error with this task.
+// While the batch's password prompt asks (it has not started with administrator rights), a
+// request to end ends the prompt too, and nothing is installed. From the start of "Create
+// Semaphore" the application's ending is held: until that script has ended (a request to end
+// ends it first when the batch is over or its prompt was ended), and after it until the batch has
+// ended, since the batch may then be installing and cannot be stopped: a request to end shows
 // kCannotStopNowText and is carried out when the batch ends. The marker "installer.wait" is
-// removed when the lock is taken (a killed run's) and when the batch has ended (this run's), both
-// while this run holds the lock.
+// removed when the lock is taken (a killed run's) and once both the batch and "Create Semaphore"
+// are over (this run's), both while this run holds the lock.
 class MainTask : public TaskSequence, public FileSizeFetcherDelegate {
 public:
     // The machine-wide lock that keeps two installations apart.
@@ -78,6 +81,10 @@ public:
     // Whether this run holds the lock: taken, and not given back yet. Only then is "installer.wait"
     // its own to remove: no other run can have written it meanwhile.
     bool holdsLock() const { return _holdsLock; }
+    // Ends the batch's password prompt when the batch has not started with administrator rights
+    // (logged): true then, or when it was ended before; nothing of the batch ever runs. False once
+    // it has started or ended, or when there is no batch. Main thread.
+    bool cancelBatchPrompt();
 
     // Builds the steps (see buildPipeline) and runs them. Returns before the remote document is in.
     void execute() override;
@@ -119,8 +126,11 @@ private:
     void sendStartStatistics(const std::optional<std::string>& referrer);
     void failBeforeStart();
     void holdEndingWhileTheBatchMayInstall();
+    void endingRequested();
     void showCannotStopNow();
-    void releaseEnding();
+    // Removes the marker once the batch is over and "Create Semaphore" is not running, and lets a
+    // held ending go once nothing holds it.
+    void settleEnding();
     void batchEnded();
     // Runs the checkers of the configuration's components on a worker, then hands the components
     // that are missing or out of date to `found`, in configuration order, on the main thread.
@@ -141,7 +151,11 @@ private:
     TaskPtr _unlockTask;
     bool _holdsLock = false;
     TaskPtr _semaphoreStep;
+    enum class SemaphoreState { NotStarted, Running, Written, Failed };
+    SemaphoreState _semaphore = SemaphoreState::NotStarted;
+    std::shared_ptr<RootTask> _batch;
     bool _batchEnded = false;
+    bool _batchCancelled = false;
     bool _endingHeld = false;
     bool _endRequested = false;
 };

@@ -128,8 +128,12 @@ void RootTask::execute() {
         }
         source = scriptSource();
         Logger::shared().logDebug("script = %@", source);
-        platform::AppleScript script(source);
-        script.setHeldFile(_lockFilePath);
+        auto script = std::make_shared<platform::AppleScript>(source);
+        script->setHeldFile(_lockFilePath);
+        if (_cancelledBeforeExecute) {
+            script->cancelPrompt();
+        }
+        _script = script;
         if (auto* delegate = taskDelegate()) {
             delegate->taskDidUpdateProgressLabelWithValue(this, "Installing components. It can take few minutes.", "");
         }
@@ -144,10 +148,19 @@ void RootTask::execute() {
     }
 }
 
-void RootTask::run(const platform::AppleScript& script) {
+bool RootTask::cancelPrompt() {
+    platform::assertMainThread();
+    if (!_script) {
+        _cancelledBeforeExecute = true;
+        return true;
+    }
+    return _script->cancelPrompt();
+}
+
+void RootTask::run(const std::shared_ptr<platform::AppleScript>& script) {
     platform::AppleScript::ErrorInfo info;
-    const auto output = script.executeAndReturnError(info);
-    end(output, info, script.source());
+    const auto output = script->executeAndReturnError(info);
+    end(output, info, script->source());
 }
 
 void RootTask::end(const std::optional<std::string>& output, const platform::AppleScript::ErrorInfo& info,
@@ -190,6 +203,13 @@ platform::Error RootTask::failureFor(const platform::AppleScript::ErrorInfo& inf
     } else if (info.number == platform::AppleScript::userCanceled) {
         texts.localizedDescription = "The administrator privileges are required to install all components";
         texts.localizedRecoverySuggestion = "Please, relaunch the installer and enter your password";
+    } else if (info.number == platform::AppleScript::interactionNotAllowed) {
+        // Not the developers' fault: the session has nothing that could ask for the password.
+        Logger::shared().logError("errorDescription = %@", info.message.value_or(""));
+        texts.localizedDescription = "No password prompt could be shown";
+        texts.localizedRecoverySuggestion =
+            "Please, start the installer from a desktop session that runs a polkit authentication agent, and enter "
+            "your password when it asks";
     } else {
         // Without a message the advice stays empty; the title is the same report request.
         texts.localizedDescription = FailureReport::title("Installation of base component failed.");

@@ -38,6 +38,10 @@ public:
     void execute() override;
     // A started batch cannot be stopped.
     void invalidate() override {}
+    // Main thread. Ends the password prompt while the batch has not started with administrator
+    // rights: true then, and none of its steps ever runs (it still reports its end, as a cancelled
+    // prompt). False once it has started, and for a batch that runs without a prompt (as root).
+    bool cancelPrompt();
     // The sum of the steps' weights, worked out once at the first call that finds it non-zero.
     double totalProgress() override;
     std::string status() override { return "Installing..."; }
@@ -74,7 +78,7 @@ public:
     void setLockFilePath(std::string path) { _lockFilePath = std::move(path); }
 
 private:
-    void run(const platform::AppleScript& script);
+    void run(const std::shared_ptr<platform::AppleScript>& script);
     // The batch's end, whatever thread saw it: the action, then the end handler and the report.
     void end(const std::optional<std::string>& output, const platform::AppleScript::ErrorInfo& info,
              const std::string& source);
@@ -86,6 +90,8 @@ private:
     User _user;
     std::function<void()> _onEnd;
     std::string _lockFilePath;
+    std::shared_ptr<platform::AppleScript> _script;  // from execute() on
+    bool _cancelledBeforeExecute = false;
     std::shared_ptr<platform::FileHandle> _progressFile;
     std::string _unfinishedProgress;  // the start of a line cut by the previous read
 };

@@ -28,13 +28,19 @@
 # TERMINAL=wrapper through a wrapper script there; SIGNAL=INT is then Ctrl-C typed at it.
 # LEAVE_RUNNING=checker (the component's checker) or installer (the component's installer, as
 # root, which then fails) starts a background process once, that outlives the runs.
+# PROMPT=ask or refuse runs the installer as an ordinary user (root only: exit 77 otherwise), whose
+# password prompt is the set-user-id stand-in PKEXEC_STAND_IN: "ask" asks until it is ended
+# (SIGNAL_WHEN=prompt then signals once it asks and "Create Semaphore" wrote the marker), "refuse"
+# refuses once "Create Semaphore" has started, which then writes the marker 5 s later, longer than
+# an ending waits for the statistics.
 # Leaves in the keep folder: "status" (one exit status per run), "timed-out" (the numbers of the
 # runs that INSTALLER_TIMEOUT ended, one a line), "home/" (the home folder), "Library/",
 # "ravl.lock" (when present), "tmp.txt" (a listing of /tmp), "record/" (the server's), and with
 # SIGNAL "left-running" (tenths of a second that the first run's lock stayed taken after it ended,
 # its batch holding it; 200 when it still was then), with TERMINAL "terminal.out" (what the
 # terminal showed), with LEAVE_RUNNING "left-alive" (1 when the background process still ran at
-# the end, else 0). LOCK_TOOL names the lock tool.
+# the end, else 0), with PROMPT=ask "prompt-left" (1 when the prompt still ran after the run,
+# else 0). LOCK_TOOL names the lock tool.
 set -u
 keep=$1; installer=$2; server=$3; served=$4
 
@@ -62,6 +68,8 @@ downloads="/tmp/ravelune-$(id -u)"  # the user's private temporary folder, where
 if [ -n "${HOLD_LOCK:-}" ]; then
     # Stands for an installation that is running: its lock, download, progress file and marker.
     sleep 600 &
+    # Until it runs under its own name, a holder that the record names "sleep" counts as gone.
+    wait_for 10 grep -qx sleep "/proc/$!/comm"
     printf '%d\n%s\n%s' "$!" sleep "Installation in progress, please try again later." >/tmp/ravl.lock
     mkdir -p "$support/logs"
     mkdir -m 700 -p "$downloads"
@@ -88,6 +96,30 @@ fi
 if [ "${MODULES_DISABLED:-}" = 1 ]; then
     echo 1 >/tmp/modules_disabled
     export RAVELUNE_MODULES_DISABLED_FILE=/tmp/modules_disabled
+fi
+run_as=()
+if [ -n "${PROMPT:-}" ]; then
+    if ! setpriv --reuid=4242 --regid=4242 --clear-groups true 2>/dev/null; then
+        echo "PROMPT needs root: a sandbox of an ordinary user has no second user to ask for a password" >&2
+        exit 77
+    fi
+    echo 'ravl:x:4242:4242::/tmp/home:/bin/sh' >>/etc/passwd
+    echo 'ravl:x:4242:' >>/etc/group
+    mkdir -p -m 1777 /tmp/prompt && mkdir -p /tmp/prompt/bin && mkdir -p -m 700 "$HOME/runtime"
+    install -o root -m 4755 "$PKEXEC_STAND_IN" /tmp/prompt/bin/pkexec
+    # The mkdir of "Create Semaphore": notes its script's id and, refused, holds the marker back
+    # until the answer and 5 s more.
+    printf '#!/bin/sh
+case "$*" in *"Application Support/Ravelune") echo $PPID >/tmp/prompt/semaphore.pid
+    : >/tmp/prompt/semaphore-started
+    if [ "$PROMPT_ANSWER" = refuse ]; then n=0; while [ ! -e /tmp/prompt/answered ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n + 1)); done; sleep 5; fi;; esac
+exec %s "$@"
+' \
+        "$(command -v mkdir)" >/tmp/prompt/bin/mkdir
+    chmod 755 /tmp/prompt/bin/mkdir
+    chown -R 4242:4242 "$HOME"
+    run_as=(setpriv --reuid=4242 --regid=4242 --clear-groups env USER=ravl LOGNAME=ravl XDG_RUNTIME_DIR="$HOME/runtime"
+            PATH="/tmp/prompt/bin:$PATH" PROMPT_DIR=/tmp/prompt PROMPT_ANSWER="$PROMPT")
 fi
 # The demo companion application reports its progress quickly.
 export ZORERUROVIDO_STEP_SECONDS=0.05
@@ -192,6 +224,10 @@ if [ -n "${SIGNAL:-}" ]; then
             start_first "$installer"
             wait_for 60 test -e "$keep/record/slow-asked"
             ;;
+        prompt)
+            start_first "${run_as[@]}" "$installer"
+            wait_for 60 test -e /tmp/prompt/asking && wait_for 60 test -e "$support/installer.wait"
+            ;;
         *)
             echo "unknown SIGNAL_WHEN: $SIGNAL_WHEN" >&2
             exit 2
@@ -220,6 +256,9 @@ if [ -n "${SIGNAL:-}" ]; then
         tenths=$((tenths + 1))
     done
     echo "$tenths" >"$keep/left-running"
+    if [ "$SIGNAL_WHEN" = prompt ]; then
+        if kill -0 "$(cat /tmp/prompt/asking)" 2>/dev/null; then echo 1; else echo 0; fi >"$keep/prompt-left"
+    fi
     run=2
     if [ "${NEXT:-}" = at-once ]; then
         number=2 start_bounded "$installer"
@@ -248,13 +287,15 @@ for run in $(seq "$run" "$runs"); do
     status=0
     if [ -n "${INSTALLER_TIMEOUT:-}" ]; then
         started=$SECONDS
-        timeout -k 10 "$INSTALLER_TIMEOUT" "$installer" || status=$?
+        timeout -k 10 "$INSTALLER_TIMEOUT" "${run_as[@]}" "$installer" || status=$?
         [ $((SECONDS - started)) -lt "$INSTALLER_TIMEOUT" ] || echo "$run" >>"$keep/timed-out"
     else
-        "$installer" || status=$?
+        "${run_as[@]}" "$installer" || status=$?
     fi
     echo "$status" >>"$keep/status"
 done
+# What "Create Semaphore" would still write is written before the files are looked at.
+[ ! -e /tmp/prompt/semaphore.pid ] || wait_for 10 eval '! kill -0 "$(cat /tmp/prompt/semaphore.pid)" 2>/dev/null'
 
 if [ -n "${LEAVE_RUNNING:-}" ]; then
     if kill -0 "$(cat /tmp/left.pid 2>/dev/null)" 2>/dev/null; then echo 1; else echo 0; fi >"$keep/left-alive"

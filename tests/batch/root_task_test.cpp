@@ -287,6 +287,8 @@ TEST_F(Batch, WeightIsSummedOnceAfterTheStepsWereAdded) {
 }
 
 TEST_P(BatchOnEachRoad, EachFailureHasItsAlertAndAction) {
+    const std::string noPromptAdvice = "Please, start the installer from a desktop session that runs a polkit "
+                                       "authentication agent, and enter your password when it asks";
     const std::string report = "Please, report issue to developers with attached log file '" +
                                (platform::paths::logsDirectory() / "installer.log").string() +
                                "' and attach screenshot of this dialog box.";
@@ -308,7 +310,13 @@ TEST_P(BatchOnEachRoad, EachFailureHasItsAlertAndAction) {
         {"exit 5", {}, reportTitle, "", 21, ""},
         {"true", FakePkexec::Behaviour::Dismiss, "The administrator privileges are required to install all components",
          "Please, relaunch the installer and enter your password", 36, ""},
-        {"true", FakePkexec::Behaviour::Refuse, reportTitle, report, 21, "ERROR errorDescription = Not authorized"},
+        // Every refusal of the prompt is a cancelled prompt; a session that cannot show one is told how to get one.
+        {"true", FakePkexec::Behaviour::Refuse, "The administrator privileges are required to install all components",
+         "Please, relaunch the installer and enter your password", 36, ""},
+        {"true", FakePkexec::Behaviour::NoAgent, "No password prompt could be shown", noPromptAdvice, 21,
+         "ERROR errorDescription = Error executing command as another user: No authentication agent found."},
+        {"true", FakePkexec::Behaviour::NoTerminal, "No password prompt could be shown", noPromptAdvice, 21,
+         "ERROR errorDescription = Error creating textual authentication agent"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.shellText);

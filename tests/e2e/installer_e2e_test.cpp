@@ -40,7 +40,7 @@ struct Outcome {
 
 // Skips without a sandbox; ends a test whose run did not finish in time, which has failed already.
 #define REQUIRE_FINISHED_RUNS()                                                  \
-    if (skipped) GTEST_SKIP() << "needs root or unprivileged user namespaces"; \
+    if (skipped) GTEST_SKIP() << skipReason;                                    \
     if (timedOut) return
 
 class InstallerEndToEnd : public ::testing::Test {
@@ -65,12 +65,14 @@ protected:
                                     quoted(BINARY_DIR) + " " +
                                     quoted(SOURCE_DIR "/scripts/sandbox.sh") + " " + quoted(result.keep) + " " +
                                     quoted(DOWNLOAD_HOST " " STATS_HOST " " LOG_HOST) + " env INSTALLER_TIMEOUT=" +
-                                    std::to_string(kRunBound) + " LOCK_TOOL=" + quoted(LOCK_TOOL) + " " + environment + " " +
+                                    std::to_string(kRunBound) + " LOCK_TOOL=" + quoted(LOCK_TOOL) +
+                                    " PKEXEC_STAND_IN=" + quoted(PKEXEC_STAND_IN) + " " + environment + " " +
                                     quoted(SOURCE_DIR "/scripts/sandboxed-install.sh") + " " +
                                     quoted(result.keep) + " " + quoted(INSTALLER) + " " + quoted(DEMO_SERVER) + " " +
                                     quoted(result.keep / "served") + " >" + quoted(out) + " 2>&1";
         const int status = std::system(command.c_str());
         if ((skipped = WIFEXITED(status) && WEXITSTATUS(status) == 77)) {
+            skipReason = readFile(out);
             return result;
         }
         EXPECT_EQ(status, 0) << readFile(out);
@@ -118,6 +120,7 @@ protected:
 
     testing_support::TempDir work;
     bool skipped = false;
+    std::string skipReason;
     bool timedOut = false;
 };
 
@@ -315,6 +318,28 @@ TEST_F(InstallerEndToEnd, WhatAStepLeavesRunningKeepsNoLock) {
     EXPECT_EQ(count(installer.log, "Critical alert: Installation of base component failed"), 1) << installer.log;
     EXPECT_EQ(readFile(installer.keep / "left-alive"), "1\n");
     EXPECT_TRUE(fs::exists(installer.keep / "Library/Ravelune/version.txt"));
+}
+
+// The password prompt as an ordinary user meets it (root only: the run needs a second user).
+// Closed while it asks, "Create Semaphore" done, the run ends it at once; refused while "Create
+// Semaphore" writes the marker, the run shows the cancelled-prompt alert. Neither announces a
+// batch step, installs anything, or leaves the marker, the lock or the prompt behind.
+TEST_F(InstallerEndToEnd, PasswordPromptClosedOrRefusedInstallsNothing) {
+    for (const bool closed : {true, false}) {
+        const Outcome result = run(closed ? "PROMPT=ask SIGNAL=TERM SIGNAL_WHEN=prompt" : "PROMPT=refuse");
+        REQUIRE_FINISHED_RUNS();
+        EXPECT_EQ(result.statuses, std::vector<int>{closed ? 2 : 1}) << result.log;
+        EXPECT_EQ(count(result.log, closed ? "INFO [^\n]* - The administrator batch was stopped before it started"
+                                           : "Critical alert: The administrator privileges are required to install all "
+                                             "components Advice: Please, relaunch the installer and enter your password"),
+                  1)
+            << result.log;
+        EXPECT_EQ(count(result.log, "cannot be stopped now|Critical alert: "), closed ? 0 : 1);
+        EXPECT_EQ(readFile(result.keep / "left-running") + readFile(result.keep / "prompt-left"), closed ? "0\n0\n" : "");
+        EXPECT_EQ(readFile(result.support() / "logs/progress.log"), "");
+        EXPECT_FALSE(fs::exists(result.keep / "Library/Ravelune") || fs::exists(result.home() / "Applications"));
+        EXPECT_FALSE(fs::exists(result.support() / "installer.wait"));
+    }
 }
 
 }  // namespace

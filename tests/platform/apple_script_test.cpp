@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+
 using platform::AppleScript;
 using testing_support::FakePkexec;
 using testing_support::Road;
@@ -69,4 +72,37 @@ TEST(AppleScriptElevation, PkexecOutcomesAreToldFromTheShellsOwnStatus) {
         EXPECT_FALSE(error.number);
         EXPECT_NE(error.message.value_or("").find("pkexec was not found"), std::string::npos);
     }
+}
+
+// Ended while pkexec asks, the prompt goes and the shell never runs; once the shell has started
+// with administrator rights nothing stops it; ended before the run, nothing runs at all.
+TEST(AppleScriptElevation, EndingThePromptStopsTheShellOnlyBeforeItStarts) {
+    testing_support::TempDir dir;
+    const std::string ran = (dir.path() / "ran").string(), go = (dir.path() / "go").string();
+    AppleScript::ErrorInfo error;
+    std::optional<std::string> output;
+    auto runUntilCancelled = [&](FakePkexec::Behaviour behaviour, const std::string& text, auto until, bool stops) {
+        FakePkexec pkexec(behaviour);
+        AppleScript shell(script(text));
+        std::thread worker([&] { output = shell.executeAndReturnError(error); });
+        EXPECT_TRUE(platform::RunLoop::runUntil([&] { return until(pkexec); }, std::chrono::seconds(10)));
+        EXPECT_EQ(shell.cancelPrompt(), stops);
+        testing_support::writeFile(go, "");
+        worker.join();
+        EXPECT_EQ(shell.cancelPrompt(), stops);
+        return pkexec.calls();
+    };
+    const std::string calls = runUntilCancelled(
+        FakePkexec::Behaviour::Ask, "touch '" + ran + "'", [](const FakePkexec& p) { return !p.calls().empty(); }, true);
+    EXPECT_EQ(error.number, AppleScript::userCanceled);
+    EXPECT_NE(calls.find("\nended\n"), std::string::npos) << calls;
+    EXPECT_FALSE(std::filesystem::exists(ran));
+    runUntilCancelled(FakePkexec::Behaviour::Authorise, "touch '" + ran + "'; until [ -e '" + go + "' ]; do sleep 0.05; done",
+                      [&](const FakePkexec&) { return std::filesystem::exists(ran); }, false);
+    EXPECT_EQ(output, "") << error.message.value_or("");
+
+    AppleScript never(script("exit 3"));
+    EXPECT_TRUE(never.cancelPrompt());
+    EXPECT_FALSE(never.executeAndReturnError(error));
+    EXPECT_EQ(error.number, AppleScript::userCanceled);
 }

@@ -10,12 +10,31 @@ namespace testing_support {
 
 FakePkexec::FakePkexec(Behaviour behaviour) {
     const std::filesystem::path log = _dir.path() / "calls";
-    std::string script = "#!/bin/sh\n(IFS='|'; printf '%s\\n' \"$*\") >> '" + log.string() + "'\n";
+    std::string script = "#!/bin/sh\n";
+    if (behaviour == Behaviour::Ask) {
+        script += "trap \"echo ended >>'" + log.string() + "'; exit 143\" TERM\n";
+    }
+    script += "(IFS='|'; printf '%s\\n' \"$*\") >> '" + log.string() + "'\n";
     switch (behaviour) {
-        case Behaviour::Dismiss: script += "exit 126\n"; break;
-        case Behaviour::Refuse: script += "echo 'Error executing command as another user: Not authorized' >&2\nexit 127\n"; break;
+        case Behaviour::Dismiss:
+            script += "echo 'Error executing command as another user: Request dismissed' >&2\nexit 126\n";
+            break;
+        case Behaviour::Refuse:
+            script += "printf 'Error executing command as another user: Not authorized\\n\\n"
+                      "This incident has been reported.\\n' >&2\nexit 127\n";
+            break;
+        case Behaviour::NoAgent:
+            script += "echo 'Error executing command as another user: No authentication agent found.' >&2\nexit 127\n";
+            break;
+        case Behaviour::NoTerminal:
+            script += "echo \"Error creating textual authentication agent: Error opening current controlling terminal "
+                      "for the process (\\`/dev/tty'): No such device or address\" >&2\nexit 127\n";
+            break;
+        case Behaviour::Ask: script += "sleep 60 & wait\nexit 126\n"; break;
         case Behaviour::Authorise: script += "exec \"$@\"\n"; break;
-        case Behaviour::AuthoriseWithoutRunning: script += "exec \"$1\" \"$2\" \"$3\" \"$4\" true \"$6\"\n"; break;
+        case Behaviour::AuthoriseWithoutRunning:
+            script += "exec \"$1\" \"$2\" \"$3\" \"$4\" true \"$6\" \"$7\" \"$8\" \"$9\"\n";
+            break;
     }
     const std::filesystem::path program = _dir.path() / "pkexec";
     writeFile(program, script);

@@ -16,7 +16,10 @@ class FakePkexec {
 public:
     enum class Behaviour {
         Dismiss,                  // the prompt is dismissed: exit 126
-        Refuse,                   // not authorised: a message and exit 127
+        Refuse,                   // not authorised (wrong passwords, a rule): a message and exit 127
+        NoAgent,                  // no authentication agent runs for the session: a message and exit 127
+        NoTerminal,               // nor a terminal for its own textual one: a message and exit 127
+        Ask,                      // asks until it is ended (its end is noted as a call "ended")
         Authorise,                // runs what it is given
         AuthoriseWithoutRunning,  // runs the shell it is given, but with "true" as the text
     };
