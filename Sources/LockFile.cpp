@@ -1,5 +1,6 @@
 #include "LockFile.h"
 
+#include "platform/FileManager.h"
 #include "platform/ProcessName.h"
 
 #include <cerrno>
@@ -27,41 +28,27 @@ void fail(LockFileStatus& status, LockFileStatus::Failure failure, int systemErr
 
 enum class Access { Read, Write, Create };
 
-// The one way the lock file is opened: without waiting (a FIFO would hold the caller until a
-// writer came), through no symbolic link, and used only when fstat shows a regular file with one
-// name. Opened for writing, a file of ours is made open to every user, whatever the umask or an
+// The one way the lock file is opened, as every file others can reach (openSharedFile): without
+// waiting, through no link, and only as a regular file with one name. Opened for writing, a file of ours is made open to every user, whatever the umask or an
 // earlier version left: a run of one user must not lock out the runs of others. An existing file
 // is opened without O_CREAT, which a sticky /tmp with protected_regular refuses for another user's
 // file even when its mode lets us write.
 FILE* openLockFile(const char* path, Access access, LockFileStatus& status) {
-    const int flags = (access == Access::Read ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-    int fd = open(path, flags);
-    if (fd < 0 && errno == ENOENT && access == Access::Create) {
-        fd = open(path, flags | O_CREAT | O_EXCL, 0666);
-        if (fd < 0 && errno == EEXIST) {
-            // Made by another run in the meantime.
-            fd = open(path, flags);
-        }
-    }
+    const platform::SharedFile file = platform::openSharedFile(
+        path, access == Access::Read ? O_RDONLY : O_RDWR,
+        access == Access::Create ? std::optional<mode_t>(0666) : std::nullopt);
+    const int fd = file.descriptor;
     if (fd < 0) {
-        fail(status, LockFileStatus::Failure::Open, errno, kCannotOpen);
+        status.fileType = file.type;
+        status.links = file.links;
+        const auto failure = file.error != 0                 ? LockFileStatus::Failure::Open
+                             : file.type != S_IFREG ? LockFileStatus::Failure::NotRegular
+                                                              : LockFileStatus::Failure::Linked;
+        fail(status, failure, file.error, kCannotOpen);
         return nullptr;
     }
-    struct stat info;
-    if (fstat(fd, &info) != 0) {
-        fail(status, LockFileStatus::Failure::Open, errno, kCannotOpen);
-    } else if (!S_ISREG(info.st_mode)) {
-        status.fileType = info.st_mode & S_IFMT;
-        fail(status, LockFileStatus::Failure::NotRegular, 0, kCannotOpen);
-    } else if (info.st_nlink != 1) {
-        status.links = info.st_nlink;
-        fail(status, LockFileStatus::Failure::Linked, 0, kCannotOpen);
-    }
-    if (status.unusable()) {
-        close(fd);
-        return nullptr;
-    }
-    if (access != Access::Read && info.st_uid == geteuid() && (info.st_mode & 07777) != 0666) {
+    struct stat info {};
+    if (access != Access::Read && fstat(fd, &info) == 0 && info.st_uid == geteuid() && (info.st_mode & 07777) != 0666) {
         fchmod(fd, 0666);
     }
     FILE* stream = fdopen(fd, access == Access::Read ? "r" : "r+");

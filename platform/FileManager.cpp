@@ -168,4 +168,30 @@ bool isOwnRegularFile(const fs::path& path) {
     return ::lstat(path.c_str(), &facts) == 0 && S_ISREG(facts.st_mode) && facts.st_uid == ::geteuid();
 }
 
+SharedFile openSharedFile(const fs::path& path, int access, std::optional<mode_t> createMode) {
+    SharedFile file;
+    const int flags = access | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    int descriptor = ::open(path.c_str(), flags);
+    if (descriptor < 0 && errno == ENOENT && createMode) {
+        descriptor = ::open(path.c_str(), flags | O_CREAT | O_EXCL, *createMode);
+        if (descriptor < 0 && errno == EEXIST) {
+            descriptor = ::open(path.c_str(), flags);
+        }
+    }
+    struct stat facts {};
+    if (descriptor < 0 || ::fstat(descriptor, &facts) != 0) {
+        file.error = errno;
+    } else if (!S_ISREG(facts.st_mode) || facts.st_nlink != 1) {
+        file.type = facts.st_mode & S_IFMT;
+        file.links = facts.st_nlink;
+    } else {
+        file.descriptor = descriptor;
+        return file;
+    }
+    if (descriptor >= 0) {
+        ::close(descriptor);
+    }
+    return file;
+}
+
 }  // namespace platform

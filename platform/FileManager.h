@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <sys/types.h>
 
 namespace platform {
 
@@ -30,5 +31,23 @@ bool isReplaceableOnlyByUser(const std::filesystem::path& folder);
 
 // True when `path` is a regular file (not a link) of the calling user's own.
 bool isOwnRegularFile(const std::filesystem::path& path);
+
+// What opening a file at a path that other users can reach found: an open descriptor (closed by
+// the caller), or why there is none: the system's error, or the kind of file (S_IFMT bits) and
+// number of names of something that is no regular file with one name.
+struct SharedFile {
+    int descriptor = -1;
+    int error = 0;
+    mode_t type = 0;
+    nlink_t links = 0;
+};
+
+// The one way a file at a path another user can reach ("/tmp") is opened: `access` (O_RDONLY or
+// O_RDWR) without waiting (a FIFO would hold the caller until a writer came), through no symbolic
+// link, never as a controlling terminal, closed on exec; and kept only when fstat shows a regular
+// file with one name (through a hard link a write would land in someone else's file). With
+// `createMode`, a missing file is made with that mode (exclusively: a file made meanwhile by
+// another is opened as it is). May wait on the file system: not for the main thread.
+SharedFile openSharedFile(const std::filesystem::path& path, int access, std::optional<mode_t> createMode = std::nullopt);
 
 }  // namespace platform

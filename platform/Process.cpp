@@ -1,5 +1,6 @@
 #include "platform/Process.h"
 
+#include "platform/FileManager.h"
 #include "platform/Thread.h"
 
 #include <cerrno>
@@ -58,19 +59,24 @@ constexpr int heldDescriptor = 3;
 constexpr const char* waiterScript = "\"$@\" 3>&-; exit $?";
 
 // An open description of `path` with a write lock on the whole file, closed with the object.
+// The file is opened as every file others can reach is (openSharedFile): whatever stands at the
+// path now, a FIFO or a hard link put there since the lock was taken holds nothing and gets no lock.
 // Throws Exception when the file cannot be opened or locked.
 class HeldFile {
 public:
-    explicit HeldFile(const std::string& path) : _descriptor(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC)) {
+    explicit HeldFile(const std::string& path) {
+        const SharedFile file = openSharedFile(path, O_RDWR);
+        _descriptor = file.descriptor;
         struct flock whole {};
         whole.l_type = F_WRLCK;
         whole.l_whence = SEEK_SET;
         if (_descriptor < 0 || ::fcntl(_descriptor, F_OFD_SETLK, &whole) != 0) {
-            const int error = errno;
+            const int error = _descriptor < 0 ? file.error : errno;
             if (_descriptor >= 0) {
                 ::close(_descriptor);
             }
-            throw Exception(invalidArgument, "cannot lock " + path + ": " + std::strerror(error));
+            throw Exception(invalidArgument, "cannot lock " + path + ": " +
+                                                 (error != 0 ? std::strerror(error) : "it is no regular file with one name"));
         }
     }
     ~HeldFile() { ::close(_descriptor); }

@@ -272,6 +272,14 @@ TEST_F(LockFileTest, NoRegularFileWithOneNameIsUsedOrChanged) {
         EXPECT_EQ(unlocked.error->domain(), "LaunchTask");
         EXPECT_EQ(unlocked.error->localizedDescription(), lockPath.string());
         EXPECT_EQ(unlocked.error->localizedFailureReason(), "Cannot unlock the lock file:");
+        // Nor does a batch that would hold it while its shell runs start.
+        platform::AppleScript batch("do shell script \"touch '" + (dir.path() / "ran").string() +
+                                    "'\" with administrator privileges");
+        batch.setHeldFile(lockPath.string());
+        platform::AppleScript::ErrorInfo batchError;
+        batch.executeAndReturnError(batchError);
+        EXPECT_EQ(batchError.message.value_or("").rfind("Cannot run the shell: cannot lock ", 0), 0u);
+        EXPECT_FALSE(fs::exists(dir.path() / "ran"));
         EXPECT_EQ(readFile(victim), "precious");
         EXPECT_EQ(fs::status(victim).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     }
