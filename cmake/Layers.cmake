@@ -5,15 +5,18 @@
 # - nlohmann-json lives behind platform/: every other target sees a json.hpp that stops the build.
 
 # Offers the headers directly in `folder` (not its sub-folders) to users of `target` as
-# "<name>/<file>". New headers are picked up when the build configures again.
+# "<name>/<file>"; the headers of each sub-folder named after it (relative to `folder`) go as
+# "<name>/<sub-folder>/<file>". New headers are picked up when the build configures again.
 function(offer_headers target name folder)
   set(offered ${CMAKE_BINARY_DIR}/offered/${target})
-  file(GLOB headers CONFIGURE_DEPENDS "${folder}/*.h")
   file(REMOVE_RECURSE ${offered})
-  file(MAKE_DIRECTORY ${offered}/${name})
-  foreach(header IN LISTS headers)
-    get_filename_component(file ${header} NAME)
-    file(CREATE_LINK ${header} ${offered}/${name}/${file} SYMBOLIC)
+  foreach(sub IN ITEMS "." ${ARGN})
+    file(GLOB headers CONFIGURE_DEPENDS "${folder}/${sub}/*.h")
+    file(MAKE_DIRECTORY ${offered}/${name}/${sub})
+    foreach(header IN LISTS headers)
+      get_filename_component(file ${header} NAME)
+      file(CREATE_LINK ${header} ${offered}/${name}/${sub}/${file} SYMBOLIC)
+    endforeach()
   endforeach()
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "INTERFACE_LIBRARY")

@@ -1,4 +1,4 @@
-#include "CriticalAlert.h"
+#include "Window/CriticalAlert.h"
 
 #include "Logger/Logger.h"
 #include "platform/Utf8.h"

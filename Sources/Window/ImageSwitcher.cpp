@@ -1,4 +1,4 @@
-#include "ImageSwitcher.h"
+#include "Window/ImageSwitcher.h"
 
 #include "Logger/Logger.h"
 #include "platform/Bundle.h"

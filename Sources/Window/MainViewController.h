@@ -1,11 +1,11 @@
 #pragma once
 
-#include "ImageSwitcher.h"
-#include "MainTask.h"
-#include "RemainingTimeMeter.h"
-#include "Speedometer.h"
-#include "TaskDelegate.h"
-#include "UpdateBandwidth.h"
+#include "Meters/RemainingTimeMeter.h"
+#include "Meters/Speedometer.h"
+#include "Meters/UpdateBandwidth.h"
+#include "Pipeline/MainTask.h"
+#include "Tasks/TaskDelegate.h"
+#include "Window/ImageSwitcher.h"
 
 #include <QLabel>
 #include <QPointer>

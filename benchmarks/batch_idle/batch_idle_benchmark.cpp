@@ -2,9 +2,9 @@
 // running but quiet: the progress file and the companion's pipe are followed, nothing is written.
 // Then, for contrast, a companion that writes 80 MB without a line end: CPU time and peak memory.
 // Usage: batch_idle_benchmark [seconds per case, default 20]
-#include "LaunchTask.h"
-#include "RootTask.h"
-#include "TaskDelegate.h"
+#include "Pipeline/LaunchTask.h"
+#include "Pipeline/RootTask.h"
+#include "Tasks/TaskDelegate.h"
 #include "platform/FileHandle.h"
 #include "platform/Paths.h"
 #include "platform/RunLoop.h"

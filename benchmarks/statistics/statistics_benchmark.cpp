@@ -2,8 +2,8 @@
 // network namespace), the memory of a transport holding its largest load, how long the
 // installer's statistics facade holds its caller with the machine's own probes, and how long
 // its final flush holds the ending when the statistics host never answers.
-#include "PlatformInfo.h"
-#include "StatisticsManager.h"
+#include "Statistics/PlatformInfo.h"
+#include "Statistics/StatisticsManager.h"
 #include "core/statistics/async_transport/multi_queue_transport.h"
 #include "core/statistics/client.h"
 #include "core/statistics/sync_transport/posix/http_transport.h"

@@ -1,5 +1,6 @@
-#include "LaunchTask.h"
-#include "RootTask.h"
+#include "Pipeline/LaunchTask.h"
+#include "Pipeline/RootTask.h"
+#include "childproc/recorders.h"
 #include "platform/Application.h"
 #include "platform/Dispatch.h"
 #include "platform/Paths.h"
@@ -8,7 +9,6 @@
 #include "support/fake_pkexec.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
-#include "childproc/recorders.h"
 
 #include <gtest/gtest.h>
 

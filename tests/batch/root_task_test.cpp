@@ -1,4 +1,5 @@
-#include "RootTask.h"
+#include "Pipeline/RootTask.h"
+#include "childproc/recorders.h"
 #include "platform/Application.h"
 #include "platform/Dispatch.h"
 #include "platform/Paths.h"
@@ -7,7 +8,6 @@
 #include "support/fake_pkexec.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
-#include "childproc/recorders.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "DownloadableEntry.h"
+#include "Downloads/DownloadableEntry.h"
 #include "platform/Bundle.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"

@@ -1,4 +1,4 @@
-#include "BashTask.h"
+#include "Tasks/BashTask.h"
 #include "platform/Environment.h"
 #include "platform/Process.h"
 #include "platform/ProcessName.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "BashTaskDelegate.h"
-#include "TaskDelegate.h"
+#include "Tasks/BashTaskDelegate.h"
+#include "Tasks/TaskDelegate.h"
 #include "platform/RunLoop.h"
 
 #include <optional>

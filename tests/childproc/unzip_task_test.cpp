@@ -1,4 +1,4 @@
-#include "UnzipTask.h"
+#include "Tasks/UnzipTask.h"
 #include "platform/RunLoop.h"
 #include "recorders.h"
 #include "support/fake_pkexec.h"

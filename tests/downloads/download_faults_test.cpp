@@ -1,4 +1,4 @@
-#include "Formatters.h"
+#include "Meters/Formatters.h"
 #include "download_fixture.h"
 #include "platform/Environment.h"
 #include "platform/Thread.h"

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "Downloader.h"
-#include "TaskDelegate.h"
-#include "support/log_capture.h"
+#include "Downloads/Downloader.h"
+#include "Tasks/TaskDelegate.h"
 #include "platform/Bundle.h"
 #include "platform/RunLoop.h"
 #include "support/http_test_server.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 #include <gmock/gmock.h>

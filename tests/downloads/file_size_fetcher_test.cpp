@@ -1,5 +1,5 @@
-#include "FileSizeFetcher.h"
-#include "Formatters.h"
+#include "Downloads/FileSizeFetcher.h"
+#include "Meters/Formatters.h"
 #include "download_fixture.h"
 
 namespace {

@@ -1,7 +1,7 @@
-#include "Formatters.h"
-#include "RemainingTimeMeter.h"
-#include "Speedometer.h"
-#include "UpdateBandwidth.h"
+#include "Meters/Formatters.h"
+#include "Meters/RemainingTimeMeter.h"
+#include "Meters/Speedometer.h"
+#include "Meters/UpdateBandwidth.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Runs in a private network namespace: port 80 on 127.0.0.1 belongs to these tests.
-#include "PlatformInfo.h"
-#include "StatisticsManager.h"
+#include "Statistics/PlatformInfo.h"
+#include "Statistics/StatisticsManager.h"
 #include "core/statistics/client.h"
 #include "platform/Process.h"
 #include "support/http_test_server.h"

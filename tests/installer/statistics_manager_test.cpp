@@ -1,4 +1,4 @@
-#include "StatisticsManager.h"
+#include "Statistics/StatisticsManager.h"
 #include "core/statistics/client.h"
 #include "support/log_capture.h"
 

@@ -1,4 +1,4 @@
-#include "LockFile.h"
+#include "Lock/LockFile.h"
 
 #include <cstdio>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "LockFile.h"
+#include "Lock/LockFile.h"
 #include "lock_test_support.h"
 #include "support/temp_home.h"
 

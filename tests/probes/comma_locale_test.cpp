@@ -1,4 +1,4 @@
-#include "PlatformInfo.h"
+#include "Statistics/PlatformInfo.h"
 #include "platform/Format.h"
 #include "platform/RunLoop.h"
 #include "support/temp_home.h"

@@ -1,4 +1,4 @@
-#include "PlatformInfo.h"
+#include "Statistics/PlatformInfo.h"
 #include "platform/MachineFacts.h"
 #include "support/temp_home.h"
 

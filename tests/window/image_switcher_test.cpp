@@ -1,4 +1,4 @@
-#include "ImageSwitcher.h"
+#include "Window/ImageSwitcher.h"
 #include "platform/Bundle.h"
 #include "platform/RunLoop.h"
 #include "support/log_capture.h"
