@@ -8,14 +8,17 @@ namespace platform {
 // own that no one else may enter or has put anything in (ensurePrivateDirectory) nor rename or
 // replace on its way from "/" (isReplaceableOnlyByUser): "/tmp/ravelune-<uid>/", else
 // "ravelune-installer/" in the user's cache folder with its links resolved, the same on every
-// run; only when neither can be used, a fresh private folder for this run, removed with what it
-// holds when the process exits. Always ends with a slash, as the platform's call returns it.
+// run; only when neither can be used, this run's own folder (runDirectory). Always ends with a
+// slash, as the platform's call returns it.
 std::string temporaryDirectory();
 
-// A fresh private folder for this run alone ("/tmp/ravelune-<uid>-XXXXXX", made on first use),
-// removed with what it holds when the process exits. (When it could not be made, what is put in
-// it fails.) For as long as the process lives it holds a lock on the file "alive" inside, which
-// tells other runs that the folder is in use.
+// A fresh private folder for this run alone ("/tmp/ravelune-<uid>-XXXXXX", made on first use;
+// when it cannot be made, what is put in it fails). For as long as the process lives it holds a
+// lock on the file "alive" inside, which tells other runs that the folder is in use. Removed with
+// what it holds at a normal exit: exit() or a return from main, which is also how SIGTERM,
+// SIGINT, SIGQUIT and SIGHUP end a run once Application::terminateOnSignals was called. A process
+// killed outright (SIGKILL, a crash) leaves it behind: a later run of the same user removes it
+// when it calls removeEndedRunDirectories, as the installer does at its start.
 std::string runDirectory();
 
 // Removes the run folders of this user's runs that have ended (a killed run cannot remove its

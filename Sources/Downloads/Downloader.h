@@ -13,16 +13,19 @@
 
 // Fetches one component into its destination file through a download session named after the
 // bundle and the component, so that a later run picks up a transfer this one left unfinished.
-// Only a regular file of the user's own at the destination counts as already downloaded, and
-// only a file of the size the pipeline measured (`fileSize` when execute is called) is delivered.
-// Everything runs on the main thread: execute, the session's events and the one report of the
-// step (executionFinishedOfTask, or taskFinishedWithError with domain "Downloader"), which comes
-// after a failed transfer has been retried from its partial file `retryPauses.size()` times; its
-// alert blames the disk when the transfer's own files could not be written, else the network. A
-// file that the download folder has no room for ends the step at once, before it is fetched when
-// its size is known, with an alert that says how much is needed and how much is free; so does a
-// session whose thread cannot be started. `totalDownloadSize` is -1 when a size is not known: the
-// value text then shows no number for it.
+// Only a regular file of the user's own at the destination counts as already downloaded. When the
+// pipeline measured a size (`fileSize` above 0 when execute is called), only a file of that size
+// is delivered; without one, the length is judged by the session alone (DownloadSession).
+// Everything runs on the main thread: execute, the session's events and the step's one report
+// (executionFinishedOfTask, or taskFinishedWithError with domain "Downloader"). A failed transfer
+// is tried again `retryPauses.size()` times, from its partial file when one was kept, before the
+// step fails; that alert blames the disk when the transfer's own files could not be written, else
+// the network. A file that the download folder has no room for ends the step at once (before it
+// is fetched when its size is known) with an alert that says how much is needed and how much is
+// free. A session whose thread cannot be started, a component without an address or destination,
+// and a downloaded file that cannot be moved into place also end the step at once, each with an
+// alert of its own. `totalDownloadSize` is -1 when a size is not known: the value text then shows
+// no number for it.
 class Downloader : public Task, private platform::DownloadSessionDelegate {
 public:
     struct Settings {

@@ -29,25 +29,25 @@ public:
     virtual void mainTaskFoundTheLockFree(MainTask* /*task*/) {}
 };
 
-// The installation: reads the configuration and the remote document, finds the missing
-// components, builds the fixed list of steps and runs it. Main thread only: execute,
-// buildPipeline, the size callback and holdsLock (checked in debug builds). The two waits on the
-// outside world, fetching the remote document and running the components' checkers, happen on a
-// worker; the main thread goes on answering meanwhile and takes their answers in order. Before the
-// checkers, the lock step judges the lock (on a worker, waiting a few seconds for what lets go by
-// itself): only when it is free are the components parsed and the delegate told that the progress
-// file may be prepared; otherwise nothing is touched and the lock step fails with what it found.
-// The steps are owned by the sequence; the delegate is not owned and hears of the download total
-// once, when the sizes arrive. A remote document without a usable application name or shortcut
-// caption ends the run before any step: the task delegate gets one "LaunchTask" error with this task.
-// While the batch's password prompt asks (it has not started with administrator rights), a
-// request to end ends the prompt too, and nothing is installed. From the start of "Create
-// Semaphore" the application's ending is held: until that script has ended (a request to end
-// ends it first when the batch is over or its prompt was ended), and after it until the batch has
-// ended, since the batch may then be installing and cannot be stopped: a request to end shows
-// kCannotStopNowText and is carried out when the batch ends. The marker "installer.wait" is
-// removed when the lock is taken (a killed run's) and once both the batch and "Create Semaphore"
-// are over (this run's), both while this run holds the lock.
+// The installation: reads the configuration and the remote document, finds the missing components,
+// builds the fixed list of steps and runs it. Main thread only: execute, buildPipeline,
+// cancelBatchPrompt and the size callback (checked in debug builds), and holdsLock (not checked).
+// The two waits on the outside world, fetching the remote document and running the components'
+// checkers, happen on a worker; the main thread goes on answering meanwhile and takes their answers
+// in order. Before the checkers, the lock step judges the lock (on a worker, waiting a few seconds
+// for what lets go by itself): only when it is free are the components parsed and the delegate told
+// that the progress file may be prepared; otherwise nothing is touched and the lock step fails with
+// what it found. The steps are owned by the sequence; the delegate is not owned and hears of the
+// download total once, when the sizes arrive. A remote document without a usable application name
+// or shortcut caption ends the run before any step: the task delegate gets one "LaunchTask" error
+// with this task. While the batch's password prompt asks (it has not started with administrator
+// rights), a request to end ends the prompt too, and nothing is installed. From the start of
+// "Create Semaphore" the application's ending is held: until that script has ended (a request to
+// end ends it first when the batch is over or its prompt was ended), and after it until the batch
+// has ended, since the batch may then be installing and cannot be stopped: a request to end shows
+// kCannotStopNowText and is carried out when the batch ends. The marker "installer.wait" is removed
+// when the lock is taken (a killed run's) and once the batch is over and "Create Semaphore" is not
+// running (this run's), both while this run holds the lock.
 class MainTask : public TaskSequence, public FileSizeFetcherDelegate {
 public:
     // The machine-wide lock that keeps two installations apart.

@@ -7,8 +7,10 @@ class BashTaskDelegate {
 public:
     virtual ~BashTaskDelegate() = default;
 
-    // One line of the child's standard output, as bytes, without its line end.
+    // One line of the child's standard output, as bytes, without its line end (a line feed or
+    // a NUL).
     virtual void onDataReceived(const std::string& line) = 0;
-    // The child has ended; the task's delegate has already been told.
+    // The child has ended; the task's delegate has already been told, unless the application is
+    // terminating. Not called when the child could not be started.
     virtual void onTerminate() = 0;
 };

@@ -8,7 +8,7 @@
 #include <optional>
 
 // Sends a step's end report (an error, or its completion) to its delegate, on the calling
-// thread. Once the application is terminating, nothing more reaches the window.
+// thread. Once the application is terminating, nothing is sent.
 inline void reportStepEnd(Task* task, const std::optional<platform::Error>& error) {
     TaskDelegate* delegate = task->taskDelegate();
     if (delegate == nullptr || platform::Application::isTerminating()) {

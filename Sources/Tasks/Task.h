@@ -6,10 +6,11 @@
 class TaskDelegate;
 
 // One installation step. A step reports its outcome to its delegate exactly once per execute:
-// executionFinishedOfTask or taskFinishedWithError. execute and invalidate arrive on the main
-// thread, and every report goes to the delegate there (a step may report from inside execute).
-// The creator owns the step; a sequence shares ownership of its steps; the delegate is not owned
-// and must outlive the step's reports.
+// executionFinishedOfTask or taskFinishedWithError (LaunchTask also reports each error line of
+// its companion before that); once the application is terminating it reports nothing. execute
+// and invalidate arrive on the main thread, and every report goes to the delegate there (a step
+// may report from inside execute). The creator owns the step; a sequence shares ownership of its
+// steps; the delegate is not owned and must outlive the step's reports.
 class Task : public std::enable_shared_from_this<Task> {
 public:
     virtual ~Task() = default;

@@ -7,7 +7,8 @@
 class Task;
 
 // The observer of a step, not owned by it. Reports arrive on the main thread only. A step sends
-// exactly one of taskFinishedWithError and executionFinishedOfTask per execute.
+// exactly one of taskFinishedWithError and executionFinishedOfTask per execute (see Task), and
+// neither once the application is terminating.
 class TaskDelegate {
 public:
     virtual ~TaskDelegate() = default;

@@ -14,10 +14,11 @@
 //
 // Create it with std::make_shared: a step waiting for the background step keeps the sequence alive.
 // addTask, execute and invalidate belong to the main thread (checked in debug builds). The
-// sequence owns its steps and is the delegate of the current one; its fields are not locked, as
-// every report reaches it on the main thread. A worker only waits for the background step; the
-// waiting step is then started on the main thread. It reports to its observer on the main thread
-// only, and its own completion once per execute.
+// sequence shares ownership of its steps and is the delegate of each from when it becomes
+// current; its fields are not locked, as every report reaches it on the main thread. A worker
+// only waits for the background step; the waiting step is then started on the main thread,
+// unless the application is terminating by then. It reports to its observer on the main thread
+// only: its own completion once per execute, and a step's failure passed on as that step's.
 class TaskSequence : public Task, public TaskDelegate {
 public:
     TaskSequence() = default;

@@ -7,7 +7,7 @@
 
 // Extracts a zip archive with /usr/bin/unzip and reports progress by the members extracted.
 // The constructor asks for administrator rights once and blocks its caller until the prompt is
-// answered; the rest behaves as BashTask (output on the arming thread, one end report on main).
+// answered; the rest behaves as BashTask (lines and one end report on the main thread).
 class UnzipTask : public BashTask, public BashTaskDelegate {
 public:
     UnzipTask(const std::string& archive, const std::string& destination);
