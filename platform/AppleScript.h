@@ -15,8 +15,9 @@ namespace platform {
 // "/bin/sh -c"; with administrator privileges it runs as root: directly when the installer is
 // root already, otherwise through "pkexec" (found on PATH), which asks for the password.
 //
-// The shell runs in a session of its own under a waiting process (Process::setSessionOfItsOwn):
-// no signal of the installer's terminal reaches it, and it goes on when the installer ends.
+// The shell runs in a session of its own (Process::setSessionOfItsOwn), under a waiting process
+// when a held file is set: no signal of the installer's terminal reaches it, and it goes on when
+// the installer ends.
 //
 // Through pkexec, the shell starts with administrator rights only after it has taken this run's
 // start ticket, a file of the user's in the run's private folder (platform::runDirectory), with
@@ -35,8 +36,11 @@ public:
     static constexpr long interactionNotAllowed = -60007;
 
     struct ErrorInfo {
-        std::optional<long> number;          // a step's exit status, userCanceled, syntaxError
-        std::optional<std::string> message;  // the failing step's standard error
+        // The shell's exit status, userCanceled, syntaxError or interactionNotAllowed; none when
+        // nothing ran for another reason (no pkexec, another refusal of pkexec's, no child).
+        std::optional<long> number;
+        // The failing shell's standard error, pkexec's words, or why nothing ran.
+        std::optional<std::string> message;
         // Characters [first, second) of the source that could not be read.
         std::optional<std::pair<std::size_t, std::size_t>> range;
     };

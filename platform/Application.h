@@ -5,10 +5,10 @@
 namespace platform {
 
 // The application's one ending. terminate() hides every window, runs the will-terminate handler
-// exactly once on the main thread and then ends the run loop with the given exit status; a call before the loop runs
-// makes RunLoop::run() return at once. Later calls, from any thread, do nothing. Work that must
-// not be cut short holds the ending: meanwhile the first request is kept and carried out when
-// the hold is released.
+// exactly once on the main thread and then ends the run loop with the given exit status; a call
+// before the loop runs makes RunLoop::run() return at once. Later calls, from any thread, do
+// nothing. Work that must not be cut short holds the ending: meanwhile the first request is kept
+// and carried out when the hold is released.
 class Application {
 public:
     using Handler = std::function<void()>;
@@ -17,7 +17,8 @@ public:
     static void setWillTerminateHandler(Handler handler);
     // Safe from any thread: off the main thread the request is posted to the main queue.
     static void terminate(int exitStatus = 2);
-    // True from the first terminate() on the main thread; later events of a step are dropped.
+    // True once a terminate() has been carried out on the main thread (a request kept by a hold
+    // counts from its release); later events of a step are dropped.
     static bool isTerminating();
 
     // Main thread. Until releaseTermination(), terminate() keeps its first request instead of

@@ -22,7 +22,8 @@ class DownloadSessionDelegate {
 public:
     virtual ~DownloadSessionDelegate() = default;
     // At most about 30 a second. The totals count from the file's first byte, so a resumed transfer
-    // includes its offset; the expected total is -1 when the server stated no length.
+    // includes its offset; the expected total is -1 while no length is known for the file (none
+    // stated by an answer or by the configuration).
     virtual void downloadTaskDidWriteData(DownloadTask& task, std::int64_t bytesWritten, std::int64_t totalBytesWritten,
                                           std::int64_t totalBytesExpectedToWrite) = 0;
     virtual void downloadTaskDidResumeAtOffset(DownloadTask& task, std::int64_t offset, std::int64_t expectedTotalBytes) = 0;
@@ -74,32 +75,33 @@ private:
 };
 
 // A download session found again by its identifier. A transfer outlives the process by resuming:
-// its partial file and a record of it (address, validators, whether the server serves ranges)
-// stay in the user's private folder "<temporary folder>/.downloading/", and a later session with
-// the same identifier offers them from getTasks as a suspended task. A transfer goes on from its
-// partial file only when the server serves ranges and named a validator for If-Range; otherwise
-// it starts over. Anything but a regular file of the user's own where a partial file belongs, and
-// anything of the user's own but a folder where the folder belongs, is discarded; that folder,
-// when too open, is narrowed, and when it (or whatever stands in its place) is someone else's,
-// or holds something of theirs, it is left alone and the session keeps its files in a fresh private folder, removed when the session
-// goes or the process ends. The session's file names stay within the file system's limit whatever
-// the identifier. Only the file as it is (no content encoding) is delivered, and only at the one
-// length stated for it: the configuration's expected length and every length an answer states (a
-// 206's exact Content-Range, a 200's length) must agree within the session, and every total stated
-// for a partial file must be the first one, which its record keeps (a record whose total is not
-// the expected length is discarded); the body must end there. A
-// body whose end no answer states (a 200 ended only by its connection) is delivered only once a
-// range from its end is answered 416 with that total. A 206 is appended only when its strong
-// validator is the one sent in If-Range; otherwise the partial file goes and the file is fetched
-// from its first byte. An answer that contradicts the stated length, whose status line (in any
-// case) does not parse, or that is any other answer fails the task, keeping what can be resumed.
-// A file of known size that the folder has no room for fails before it is asked for, and a write
-// that finds no room fails the task at once; both with ENOSPC and the task's spaceShortage. A
-// session runs one task at a time, on its one transfer thread, streaming to disk: a task resumed
+// its partial file and a record of it (address, validators, whether the server serves ranges) stay
+// in the user's private folder "<temporary folder>/.downloading/", and a later session with the
+// same identifier offers them from getTasks as a suspended task. A transfer goes on from its
+// partial file only when the server serves ranges and named a validator for If-Range; otherwise it
+// starts over. Anything but a regular file of the user's own where a partial file belongs, and
+// anything of the user's own but a folder where the folder belongs, is discarded; that folder, when
+// too open, is narrowed, and when it (or whatever stands in its place) is someone else's, or holds
+// something of theirs, it is left alone and the session keeps its files in a fresh private folder
+// inside the run's own (runDirectory), removed when the session goes, or with the run's folder at
+// the latest. The session's file names stay within the file system's limit whatever the identifier.
+// Only the file as it is (no content encoding) is delivered, and only at the one length stated for
+// it: the configuration's expected length and every length an answer states (a 206's exact
+// Content-Range, a 200's length) must agree within the session, and every total stated for a
+// partial file must be the first one, which its record keeps (a record whose total is not the
+// expected length is discarded); the body must end there. A body whose end no answer states (a 200
+// ended only by its connection) is delivered only once a range from its end is answered 416 with
+// that total. A 206 is appended only when it names the validator sent in If-Range (its strong
+// entity tag, else its date); otherwise the partial file goes and the file is fetched from its
+// first byte. An answer that contradicts the stated length, whose status line (in any case) does
+// not parse, or that is any other answer fails the task, keeping what can be resumed. A file of
+// known size that the folder has no room for fails before it is asked for (ENOSPC), and a write
+// that finds no room fails the task at once (ENOSPC or EDQUOT); both with the task's spaceShortage.
+// A session runs one task at a time, on its one transfer thread, streaming to disk: a task resumed
 // while another of its tasks runs (from its resume until its completion has been delivered)
-// completes at once with an error and touches no file.
-// Created, used and destroyed on the main thread; destruction invalidates it and waits for the
-// transfer thread, which a transfer under way leaves within about a second.
+// completes at once with an error and touches no file. Created, used and destroyed on the main
+// thread; destruction invalidates it and waits for the transfer thread, which a transfer under way
+// leaves within about a second.
 class DownloadSession {
 public:
     struct Configuration {
@@ -130,7 +132,8 @@ public:
     void getTasks(std::function<void(const std::vector<std::shared_ptr<DownloadTask>>&)> completion);
     // A suspended task that fetches the address from its first byte, dropping any partial file.
     std::shared_ptr<DownloadTask> downloadTask(const std::string& url);
-    // A suspended task that goes on from the partial file the resume data describes.
+    // A suspended task for the address the resume data names: it goes on from the session's
+    // partial file when that file's record still allows it, else from the first byte.
     std::shared_ptr<DownloadTask> downloadTaskWithResumeData(const std::string& resumeData);
     // Cancels every task; no event is delivered afterwards. The partial files stay for a later run.
     void invalidateAndCancel();

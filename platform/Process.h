@@ -34,7 +34,8 @@ private:
 // A child process, configured and then launched once. Whatever is not set is inherited from
 // the installer: environment, working directory, standard input, output and error. No other
 // descriptor of the installer reaches the child: it gets descriptors 0, 1 and 2 only. Signals go
-// through the child's pidfd, so they never reach a process that took its id after its end.
+// through the child's pidfd, so they never reach a process that took its id after its end (only
+// where the system gives no pidfd are they sent by id).
 class Process : public std::enable_shared_from_this<Process> {
 public:
     using TerminationHandler = std::function<void(Process&)>;
@@ -69,7 +70,8 @@ public:
     // child's descendants never hold it) and ends with the child's exit status (128 + the
     // signal's number when a signal ended it). launch() throws Exception when it cannot lock the file.
     void setSessionOfItsOwn(std::string heldFile) { _ownSession = std::move(heldFile); }
-    // Called once, on a background thread, when the child has ended.
+    // Called once, on a background thread, when the child has ended, unless this object has gone
+    // by then; never for a child that was not started.
     void setTerminationHandler(TerminationHandler handler);
 
     // Starts the child. Throws Exception when the launch path cannot be run, when the working

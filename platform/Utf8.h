@@ -34,7 +34,8 @@ std::string_view characters(std::string_view text, std::size_t first, std::size_
 std::string truncated(std::string_view text, std::size_t count);
 
 // The platform's integer scan: leading white space skipped, an optional sign, then decimal
-// digits up to the first other character; 0 when there is no digit.
+// digits up to the first other character; 0 when there is no digit, the nearest limit of
+// long long when the value lies beyond it.
 long long integerValue(std::string_view text);
 
 }  // namespace platform::utf8

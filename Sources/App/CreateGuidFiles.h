@@ -3,7 +3,9 @@
 #include <string>
 
 // Writes the identity files of the application-support folder at start-up, on the main thread:
-// "installid.dat" on every run, "hwid.dat" only on the first. Each reports its outcome in the log.
+// "installid.dat" on every run, "hwid.dat" only while it holds no id. Each file is made empty and
+// logged with its id (an ERROR line when it cannot be made), then the id is written; should that
+// write fail, the file stays empty.
 class CreateGuidFiles {
 public:
     CreateGuidFiles() = delete;

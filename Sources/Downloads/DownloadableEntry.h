@@ -16,8 +16,9 @@ public:
     DownloadableEntry(std::string componentName, std::string source, std::filesystem::path destination)
         : name(std::move(componentName)), sourceUrl(std::move(source)), destinationUrl(std::move(destination)) {}
 
-    // The components of the file (a path relative to the resources folder), in order. Whatever an
-    // earlier run left at their destinations is deleted. An unreadable file gives no components.
+    // The components of the file (a path relative to the resources folder), in order; one whose
+    // destination is not a plain file name is left out. A file or link an earlier run left at a
+    // destination is deleted (a folder there stays). An unreadable file gives no components.
     static std::vector<std::shared_ptr<DownloadableEntry>> entriesFromFile(const std::string& path);
     // The folder of "Configs/Configs.json" in the resources, joined with the path (".." kept).
     static std::string absolutePathForLocalPath(const std::string& localPath);

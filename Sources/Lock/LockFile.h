@@ -15,11 +15,12 @@
 // operation, so that testing and writing the record is atomic between processes.
 //
 // The file lies where every user can put anything in its place. It is opened without waiting and
-// without following a symbolic link, and used only once fstat shows a regular file with one name:
-// a FIFO or a device could hold the caller, a hard link would make the lock write another file.
+// without following a symbolic link, and used only once fstat shows a regular file with one name: a
+// FIFO or a device could hold the caller, a hard link would make the lock write another file.
 // Anything else is refused as a file that cannot be opened, changing nothing. A file of ours that
-// is used is opened to every user (0666), so that any user's later run can take it. Every function
-// that takes a path may wait on the disk: never call one on the main thread.
+// is opened to take or give back the lock is made open to every user (0666), so that any user's
+// later run can take it. Every function that takes a path may wait on the disk: never call one on
+// the main thread.
 
 // Results of the lock-file functions.
 enum LockFileResult : int {

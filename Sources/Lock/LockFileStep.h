@@ -23,7 +23,8 @@ using LockFileFinish = std::function<void(const LockFileStatus& status, const st
 // `wait`. When a wait begins, it is logged and `step`'s delegate hears, on the main thread, a
 // status that says what the step waits for (kWaitingFor...). `finish` runs on the main thread,
 // exactly once, with the last answer, unless the step has gone by then; the step is kept alive
-// while `finish` runs. When no worker can be started, `finish` gets that as a flock that failed.
+// while `finish` runs. When no worker can be started, `finish` runs at once, inside this call,
+// with that as a flock that failed.
 void runLockFileOperation(Task& step, const std::string& path, std::shared_ptr<LockFileWait> wait,
                           LockFileOperation operation, LockFileFinish finish);
 

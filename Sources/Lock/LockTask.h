@@ -21,7 +21,8 @@ public:
     explicit LockTask(std::string lockFilePath);
 
     // Reports once, on the main thread, after execute has returned: once the file was looked at on
-    // a worker, or with what judge found when the lock was not free.
+    // a worker, or with what judge found when the lock was not free. When no worker can be
+    // started, it reports that failure from inside execute.
     void execute() override;
     void invalidate() override {}
     double totalProgress() override { return 0; }
@@ -30,9 +31,10 @@ public:
 
     // Judges the lock before the run touches anything an installation uses (its download, its
     // progress file): held, free, or unusable, after the run's wait. `judged` gets the answer on
-    // the main thread (not when this step has gone). An answer other than free is also this step's:
-    // execute reports it without looking again, so a run that left another installation's files
-    // alone never takes the lock, should it be let go meanwhile.
+    // the main thread (not when this step has gone); from inside this call when no worker can be
+    // started. An answer other than free is also this step's: execute reports it without looking
+    // again, so a run that left another installation's files alone never takes the lock, should it
+    // be let go meanwhile.
     void judge(std::function<void(const LockFileStatus&)> judged);
 
     const std::string& lockFilePath() const { return _lockFilePath; }

@@ -8,7 +8,8 @@
 //
 // Called on the main thread, which never opens the lock file nor waits on it: the release happens
 // on a worker, waiting up to 2 seconds while another process holds the file's flock for a moment
-// (the delegate then hears a status that says so), and the one report follows on the main thread.
+// (the delegate then hears a status that says so), and the one report follows on the main thread
+// (from inside execute when no worker can be started).
 // Create with std::make_shared: a step that has gone hears no answer and reports nothing.
 class UnlockTask : public Task {
 public:

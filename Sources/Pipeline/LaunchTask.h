@@ -19,7 +19,7 @@
 //
 // execute() and the output handler run on the main thread; the preparation and the launch run on
 // one global-queue worker, which also sends the statistics action. Every report reaches the
-// delegate on the main thread: an error line's report, then exactly one end report (the exit, or
+// delegate on the main thread: one for each error line, then exactly one end report (the exit, or
 // a failure to prepare or launch). Once the quit line has asked the application to terminate,
 // nothing more is reported. Create with std::make_shared.
 class LaunchTask : public Task {

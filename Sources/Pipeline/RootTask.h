@@ -39,8 +39,9 @@ public:
     // A started batch cannot be stopped.
     void invalidate() override {}
     // Main thread. Ends the password prompt while the batch has not started with administrator
-    // rights: true then, and none of its steps ever runs (it still reports its end, as a cancelled
-    // prompt). False once it has started, and for a batch that runs without a prompt (as root).
+    // rights (also before execute): true then, and none of its steps ever runs (it still reports
+    // its end, as a cancelled prompt). False once its shell has started; as root, with no prompt,
+    // that is as soon as the worker runs it.
     bool cancelPrompt();
     // The sum of the steps' weights, worked out once at the first call that finds it non-zero.
     double totalProgress() override;
@@ -70,8 +71,8 @@ public:
 
     // Where statistics actions go: the statistics facade unless replaced (tests).
     void setActionSender(ActionSender sender) { _sendAction = std::move(sender); }
-    // Runs once on the main thread when the batch's shell has ended, before the report (also
-    // after status 33, which has none). Set before execute().
+    // Runs once on the main thread when the batch's shell has ended, or could not be started,
+    // before the report (also after status 33, which has none). Set before execute().
     void setEndHandler(std::function<void()> handler) { _onEnd = std::move(handler); }
     // The lock file that the batch's waiting process holds while the shell runs, so that the
     // lock stays taken when the installer has gone and frees when the shell ends. Before execute().

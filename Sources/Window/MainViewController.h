@@ -18,13 +18,13 @@
 #include <string>
 
 // The controller of the installer's one window. It runs the installation with itself as its
-// observer and turns every report into what the window shows, and it ends the application once:
-// two seconds after success (status 0), or when the failure alert is dismissed (status 1).
-// Main thread only (checked in debug builds), except the task reports: one that arrives on
-// another thread is moved there. The first ending wins; every report after it is ignored. Owns
-// the window, the meters and the slide show; the outlets are weak, and writing to a widget that
-// has gone does nothing. Remote text (the publisher) is shown cut to its label's width, with an
-// ellipsis.
+// observer and turns every report into what the window shows, and it ends the application: two
+// seconds after success (status 0), when the failure alert is dismissed (status 1), or at once when
+// the window is closed (status 0 after success, else 2). Main thread only (checked in debug
+// builds), except the task reports: one that arrives on another thread is moved there. The first
+// ending wins; every report after it is ignored. Owns the window, the meters and the slide show;
+// the outlets are weak, and writing to a widget that has gone does nothing. Remote text (the
+// publisher) is shown cut to its label's width, with an ellipsis.
 class MainViewController : public std::enable_shared_from_this<MainViewController>,
                            public TaskDelegate,
                            public MainTaskDelegate {
