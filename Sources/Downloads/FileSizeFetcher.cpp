@@ -7,6 +7,8 @@
 #include "platform/Dispatch.h"
 #include "platform/Http.h"
 
+#include <system_error>
+
 FileSizeFetcher::FileSizeFetcher(std::vector<std::string> urls) : _urls(std::move(urls)) {}
 
 void FileSizeFetcher::invalidate() {}
@@ -18,7 +20,13 @@ std::string FileSizeFetcher::status() {
 void FileSizeFetcher::execute() {
     // The work and its posts keep the fetcher alive until its report has been delivered.
     auto self = std::static_pointer_cast<FileSizeFetcher>(shared_from_this());
-    platform::dispatch::asyncGlobal([self] { self->measure(); });
+    try {
+        platform::dispatch::asyncGlobal([self] { self->measure(); });
+    } catch (const std::system_error& error) {
+        // No worker to measure on: every size is unknown, and each download judges its own length.
+        Logger::shared().logError("Cannot fetch file sizes: %@", error.what());
+        finish(std::vector<std::int64_t>(_urls.size(), -1));
+    }
 }
 
 void FileSizeFetcher::measure() {
@@ -45,6 +53,11 @@ void FileSizeFetcher::measure() {
         Logger::shared().logInfo("File size is %@ for url \"%@\"", Formatters::stringFromBytes(size), url);
     }
     Logger::shared().logInfo("Full size is %@", Formatters::stringFromBytes(total));
+    finish(std::move(sizes));
+}
+
+void FileSizeFetcher::finish(std::vector<std::int64_t> sizes) {
+    auto self = std::static_pointer_cast<FileSizeFetcher>(shared_from_this());
     platform::dispatch::asyncMain([self, sizes = std::move(sizes)] {
         if (auto* delegate = self->delegate()) {
             delegate->fileSizeFetcherDidCalculateFileSizesForUrls(self.get(), sizes, self->urls());

@@ -22,7 +22,8 @@ public:
 
 // Measures every component's size before any download starts: one HEAD request per address, one
 // after another, on a worker. The label, the sizes (to the delegate) and then the step's one
-// report (executionFinishedOfTask; the step never fails) reach the main thread. Owned by a
+// report (executionFinishedOfTask; the step never fails) reach the main thread. When no worker can
+// be started, no request is made and every size is -1. Owned by a
 // shared_ptr, which the work holds until its report has been delivered.
 class FileSizeFetcher : public Task {
 public:
@@ -44,6 +45,8 @@ public:
 
 private:
     void measure();
+    // The one road to the delegate and the step's report.
+    void finish(std::vector<std::int64_t> sizes);
 
     std::chrono::milliseconds _timeout{30000};
     FileSizeFetcherDelegate* _delegate = nullptr;

@@ -1,6 +1,7 @@
 #include "Downloads/FileSizeFetcher.h"
 #include "Meters/Formatters.h"
 #include "download_fixture.h"
+#include "platform/Thread.h"
 
 namespace {
 
@@ -59,4 +60,15 @@ TEST_F(FileSizes, NoAddressesStillReportsAnEmptyListAndFinishes) {
 
     EXPECT_EQ(observer.events, (std::vector<std::string>{"sizes", "finished"}));
     EXPECT_TRUE(logLines.contains("Full size is " + Formatters::stringFromBytes(0)));
+}
+
+// At the system's limit of threads nothing is measured, and the step still finishes.
+TEST_F(FileSizes, NoWorkerLeavesEverySizeUnknownAndFinishes) {
+    platform::setThreadStartsAllowedForTesting(0);
+    measure({server.url("/a"), server.url("/b")});
+    platform::setThreadStartsAllowedForTesting(std::nullopt);
+
+    EXPECT_EQ(receiver.sizes, (std::vector<std::int64_t>{-1, -1}));
+    EXPECT_EQ(observer.events, (std::vector<std::string>{"sizes", "finished"}));
+    EXPECT_TRUE(server.requests().empty());
 }
