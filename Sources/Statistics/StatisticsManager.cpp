@@ -15,7 +15,6 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -291,7 +290,7 @@ void startWorker(const std::shared_ptr<CallLine>& calls, Record& record, Platfor
     };
     try {
         platform::startDetachedThread(std::move(run));
-    } catch (const std::system_error&) {
+    } catch (...) {  // the system's limit of threads (std::system_error), or no memory to start one
         calls->workerGone();
         calls->close(Clock::now(), [] {});
     }
