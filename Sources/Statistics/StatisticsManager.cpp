@@ -3,17 +3,18 @@
 #include "Logger/Logger.h"
 #include "Statistics/PlatformInfo.h"
 #include "core/statistics/client.h"
+#include "platform/Thread.h"
 #include "platform/Uuid.h"
 
 #include <log4cplus/mdc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -63,27 +64,135 @@ Probes keepingFixedFacts(Probes probes) {
     return probes;
 }
 
-}  // namespace
+using Clock = std::chrono::steady_clock;
 
-struct StatisticsManager::Impl {
-    using Clock = std::chrono::steady_clock;
-    using Context = log4cplus::MappedDiagnosticContextMap;
+// What a call gives the client once its probes have run, and the line that says so.
+struct Handover {
+    std::vector<Fill> fills;
+    bool cpuVirtualization = false;
+    std::optional<std::int32_t> eventStatus;  // an action's
+    void (Statistics::Client::*send)(const AppStatistics&) = nullptr;
+    std::function<void()> line;
+};
 
-    // What a call gives the client once its probes have run, and the line that says so.
-    struct Handover {
-        std::vector<Fill> fills;
-        bool cpuVirtualization = false;
-        std::optional<std::int32_t> eventStatus;  // an action's
-        void (Statistics::Client::*send)(const AppStatistics&) = nullptr;
-        std::function<void()> line;
-    };
-    // A call queued for the worker: its probes, and the logging context of the calling thread,
-    // which its line carries as it did when the whole call ran there.
-    struct Job {
-        Context context;
-        std::function<Handover()> probe;
-    };
+// A call queued for the worker: its probes, and the logging context of the calling thread, which
+// its line carries as it did when the whole call ran there.
+struct Job {
+    log4cplus::MappedDiagnosticContextMap context;
+    std::function<Handover()> probe;
+};
 
+// Where the callers, the worker and the ending meet, under one lock: the calls queued, how far
+// the facade is in its life and where the worker is in its call. Any thread may call.
+class CallLine {
+public:
+    // Where the worker is. Closing waits while it probes or logs, not while it hands over.
+    enum class Place { waiting, probing, handingOver, logging };
+
+    // A caller's: false, the call dropped, once closed.
+    bool push(Job job) {
+        {
+            std::lock_guard lock(_mutex);
+            if (isClosed()) {
+                return false;
+            }
+            _jobs.push_back(std::move(job));
+        }
+        _changed.notify_all();
+        return true;
+    }
+
+    bool closed() const {
+        std::lock_guard lock(_mutex);
+        return isClosed();
+    }
+
+    // The worker's: the next call, the worker then probing for it; none once stopped. Once
+    // closed no call is queued, and the worker waits for its owner: a facade that lives through
+    // the exit keeps its worker waiting there, never ended.
+    std::optional<Job> next() {
+        std::unique_lock lock(_mutex);
+        _changed.wait(lock, [this] { return _stage == Stage::stopped || !_jobs.empty(); });
+        if (_jobs.empty()) {
+            return std::nullopt;
+        }
+        Job job = std::move(_jobs.front());
+        _jobs.pop_front();
+        _place = Place::probing;
+        return job;
+    }
+
+    // The worker's: false, and the worker stays where it is, once closed.
+    bool moveTo(Place next) {
+        std::lock_guard lock(_mutex);
+        if (isClosed()) {
+            return false;
+        }
+        _place = next;
+        return true;
+    }
+
+    // The worker's, at the end of each call; during the final flush `postEvents` runs first.
+    void callEnded(const std::function<void()>& postEvents) {
+        std::lock_guard lock(_mutex);
+        if (_stage == Stage::posting) {
+            postEvents();
+        }
+        _place = Place::waiting;
+        _changed.notify_all();
+    }
+
+    // The worker's last touch of the facade, or what a worker that never started leaves.
+    void workerGone() {
+        std::lock_guard lock(_mutex);
+        _workerRunning = false;
+        _changed.notify_all();
+    }
+
+    // True when every call queued so far has ended before the deadline, or, without one, when
+    // the facade is closed.
+    bool waitIdle(std::optional<Clock::time_point> deadline) {
+        std::unique_lock lock(_mutex);
+        auto idle = [this] { return _jobs.empty() && _place == Place::waiting; };
+        if (deadline) {
+            return _changed.wait_until(lock, *deadline, idle);
+        }
+        _changed.wait(lock, [&] { return isClosed() || idle(); });
+        return idle();
+    }
+
+    void postEachCall() {
+        std::lock_guard lock(_mutex);
+        if (_stage == Stage::open) {
+            _stage = Stage::posting;
+        }
+    }
+
+    // Drops the queued calls; returns once the worker is out of its probes and its line, or at
+    // the deadline. `cut` ends the probe under way.
+    void close(Clock::time_point deadline, const std::function<void()>& cut) {
+        std::deque<Job> dropped;
+        {
+            std::lock_guard lock(_mutex);
+            _stage = Stage::closed;
+            dropped.swap(_jobs);
+        }
+        _changed.notify_all();
+        cut();
+        std::unique_lock lock(_mutex);
+        _changed.wait_until(lock, deadline,
+                            [this] { return _place == Place::waiting || _place == Place::handingOver; });
+    }
+
+    // The owner's, once closed: lets the worker go and waits until it has gone.
+    void stop() {
+        std::unique_lock lock(_mutex);
+        _stage = Stage::stopped;
+        _changed.notify_all();
+        _changed.wait(lock, [this] { return !_workerRunning; });
+    }
+
+private:
     // The facade only moves forward through these.
     enum class Stage {
         open,     // calls run; their events wait for the client's next period
@@ -91,33 +200,144 @@ struct StatisticsManager::Impl {
         closed,   // the end: no call starts, reaches the client or logs any more
         stopped,  // closed, and the owner lets the worker go
     };
-    // Where the worker is. Closing waits while it probes or logs, not while it hands over.
-    enum class Place { waiting, probing, handingOver, logging };
 
-    Impl(std::shared_ptr<Statistics::Client> client, Probes machineProbes)
-        : probes(keepingFixedFacts(std::move(machineProbes))), instId(removingDashes(platform::newUuidText())),
-          wrapped(std::move(client)) {}
+    // With the lock held.
+    bool isClosed() const { return _stage == Stage::closed || _stage == Stage::stopped; }
 
-    // Runs what is queued, then closes and stops the worker.
-    ~Impl() {
-        bool closedAtExit = false;
-        {
-            std::unique_lock lock(mutex);
-            changed.wait(lock, [this] { return isClosed() || (jobs.empty() && place == Place::waiting); });
-            closedAtExit = joinedExitList;
+    mutable std::mutex _mutex;
+    std::condition_variable _changed;
+    std::deque<Job> _jobs;
+    Stage _stage = Stage::open;
+    Place _place = Place::waiting;
+    bool _workerRunning = true;
+};
+
+// The one record, kept between calls and filled in place, and the client it goes to. Only the
+// worker hands the record over; the client's flushes come from any thread.
+class Record {
+public:
+    explicit Record(std::shared_ptr<Statistics::Client> client) : _client(std::move(client)) {}
+
+    // Fills the record and gives it to the client, which may hold the caller here as long as it likes.
+    void handOver(const Handover& handover) {
+        for (const Fill& f : handover.fills) {
+            _appInfo.*f.field = f.value;
         }
-        if (closedAtExit) {
+        _appInfo.cpuVirtualization = handover.cpuVirtualization;
+        _appInfo.emulatorType = emulatorType;
+        _appInfo.eventSource = eventSource;
+        if (handover.eventStatus) {
+            _appInfo.eventStatus = *handover.eventStatus;
+        }
+        if (_client) {
+            (_client.get()->*handover.send)(_appInfo);
+        }
+    }
+
+    // Has the client post what it holds, until the deadline at the latest (at once: without waiting).
+    void flush(Clock::time_point deadline) const {
+        if (_client) {
+            (void)_client->flush(deadline);
+        }
+    }
+
+private:
+    const std::shared_ptr<Statistics::Client> _client;
+    AppStatistics _appInfo;
+};
+
+// Logs a call's line with the caller's logging context.
+void logInContext(const log4cplus::MappedDiagnosticContextMap& context, const std::function<void()>& line) {
+    log4cplus::MDC& mdc = log4cplus::getMDC();
+    for (const auto& [key, value] : context) {
+        mdc.put(key, value);
+    }
+    line();
+    mdc.clear();
+}
+
+// The facade's one worker: each call's probes, then its hand-over, then its line, one call after
+// another, until the owner stops it. The thread owns the call line with the facade, so that its
+// last touch of it, saying it has gone, is sound whenever the facade goes. Should the system
+// start no thread, the line is closed before any call: the facade then drops every call.
+void startWorker(const std::shared_ptr<CallLine>& calls, Record& record, PlatformInfo::CutOff& cutOff) {
+    auto run = [calls, &record, &cutOff] {
+        {
+            const PlatformInfo::CutOff::Scope probesAnswerToCutOff(cutOff);
+            while (std::optional<Job> job = calls->next()) {
+                // The facade reports nothing to its callers, and the next call must still run.
+                std::function<void()> line;
+                try {
+                    const Handover handover = job->probe();
+                    if (calls->moveTo(CallLine::Place::handingOver)) {
+                        record.handOver(handover);
+                        line = handover.line;
+                    }
+                } catch (const std::exception& error) {
+                    line = [failure = std::string(error.what())] {
+                        Logger::shared().logError("A statistics call failed and was dropped: %@", failure);
+                    };
+                } catch (...) {
+                    line = [] { Logger::shared().logError("A statistics call failed and was dropped: %@", "unknown error"); };
+                }
+                if (line && calls->moveTo(CallLine::Place::logging)) {
+                    logInContext(job->context, line);
+                }
+                calls->callEnded([&record] { record.flush(Clock::now()); });
+            }
+        }
+        calls->workerGone();
+    };
+    try {
+        platform::startDetachedThread(std::move(run));
+    } catch (...) {  // the system's limit of threads (std::system_error), or no memory to start one
+        calls->workerGone();
+        calls->close(Clock::now(), [] {});
+    }
+}
+
+// The facade's one ending, whoever ends it: the final flush, the owner or the process's exit.
+// From then on no call starts, reaches the client or logs, the queued calls are dropped and the
+// probe under way is ended. The owner's end, the destructor, first lets the queued calls run,
+// and returns once the worker has gone.
+class Ending {
+public:
+    Ending(CallLine& calls, Record& record, PlatformInfo::CutOff& cutOff)
+        : _calls(calls), _record(record), _cutOff(cutOff) {}
+    Ending(const Ending&) = delete;
+    Ending& operator=(const Ending&) = delete;
+
+    ~Ending() {
+        (void)_calls.waitIdle(std::nullopt);
+        if (_onExitList) {
             ExitList::get().leave(this);
         }
         close(Clock::now());
-        {
-            std::lock_guard lock(mutex);
-            stage = Stage::stopped;
-        }
-        changed.notify_all();
-        worker.join();
+        _calls.stop();
     }
 
+    // After each call that was queued: the first puts the facade on the exit list.
+    void called() {
+        if (!_onExitList.exchange(true)) {
+            ExitList::get().join(this);
+        }
+    }
+
+    // The calls still queued or under way must end before their events can be posted, and their
+    // probes may take much of the bound: so what the client holds goes out now, and the events of
+    // each call as soon as it ends, beside the next call's probes. The last tenth of the bound is
+    // kept for closing; the last posts are waited for until the deadline, whatever the probes or
+    // the network do.
+    void flushThenClose(std::chrono::milliseconds bound) {
+        const auto deadline = Clock::now() + bound;
+        _calls.postEachCall();
+        _record.flush(Clock::now());
+        (void)_calls.waitIdle(deadline - bound / 10);
+        close(deadline);
+        _record.flush(deadline);
+    }
+
+private:
     // The facades that have had a call and are not destroyed: when the process exits they are
     // closed, so that no call of theirs runs, sends or logs while the logging library and the
     // other static objects go. The list is made at the first call of any facade, which at
@@ -129,17 +349,17 @@ struct StatisticsManager::Impl {
             static ExitList list;
             return list;
         }
-        void join(Impl* facade) {
+        void join(Ending* facade) {
             std::lock_guard lock(_mutex);
             _facades.push_back(facade);
         }
-        void leave(Impl* facade) {
+        void leave(Ending* facade) {
             std::lock_guard lock(_mutex);
             std::erase(_facades, facade);
         }
         ~ExitList() {
             std::lock_guard lock(_mutex);
-            for (Impl* facade : _facades) {
+            for (Ending* facade : _facades) {
                 facade->close(Clock::now() + std::chrono::milliseconds(100));
             }
         }
@@ -147,30 +367,46 @@ struct StatisticsManager::Impl {
     private:
         ExitList() = default;
         std::mutex _mutex;
-        std::vector<Impl*> _facades;
+        std::vector<Ending*> _facades;
     };
+
+    // Returns once the worker is out of its probes and its line, or at the deadline should a
+    // probe that runs no child hold it up. A hand-over to the client under way is not waited
+    // for, as the client may hold it for as long as it likes; the call logs nothing after it.
+    void close(Clock::time_point deadline) {
+        _calls.close(deadline, [this] { _cutOff.cut(); });
+    }
+
+    CallLine& _calls;
+    Record& _record;
+    PlatformInfo::CutOff& _cutOff;
+    std::atomic<bool> _onExitList{false};
+};
+
+}  // namespace
+
+struct StatisticsManager::Impl {
+    Impl(std::shared_ptr<Statistics::Client> client, Probes machineProbes)
+        : probes(keepingFixedFacts(std::move(machineProbes))), instId(removingDashes(platform::newUuidText())),
+          record(std::move(client)) {
+        startWorker(calls, record, cutOff);
+    }
 
     static std::string removingDashes(std::string text) {
         text.erase(std::remove(text.begin(), text.end(), '-'), text.end());
         return text;
     }
 
-    // With the lock held.
-    bool isClosed() const { return stage == Stage::closed || stage == Stage::stopped; }
-
     // The probe's text without line ends at either end; nothing once closed.
-    std::string ask(const Probes::Text& probe) {
-        {
-            std::lock_guard lock(mutex);
-            if (!probe || isClosed()) {
-                return {};
-            }
+    std::string ask(const Probes::Text& probe) const {
+        if (!probe || calls->closed()) {
+            return {};
         }
         return converToCppString(probe());
     }
 
     // The fields both calls fill first, in this order.
-    std::vector<Fill> identityFills() {
+    std::vector<Fill> identityFills() const {
         return {
         {&AppStatistics::hardwareId, ask(probes.hardwareId)},
         {&AppStatistics::installationId, converToCppString(instId)},
@@ -181,167 +417,23 @@ struct StatisticsManager::Impl {
 
     // Queues a call for the worker; dropped once closed.
     void post(std::function<Handover()> probe) {
-        Job job{log4cplus::getMDC().getContext(), std::move(probe)};
-        bool first = false;
-        {
-            std::lock_guard lock(mutex);
-            if (isClosed()) {
-                return;
-            }
-            jobs.push_back(std::move(job));
-            first = !std::exchange(joinedExitList, true);
+        if (calls->push(Job{log4cplus::getMDC().getContext(), std::move(probe)})) {
+            ending.called();
         }
-        changed.notify_all();
-        if (first) {
-            ExitList::get().join(this);
-        }
-    }
-
-    // From the final flush on, each call's events go out as soon as it ends.
-    void postEachCall() {
-        {
-            std::lock_guard lock(mutex);
-            if (stage == Stage::open) {
-                stage = Stage::posting;
-            }
-        }
-        startPosting();
-    }
-
-    // Has the client start posting what it holds, without waiting for it.
-    void startPosting() {
-        if (wrapped) {
-            (void)wrapped->flush(Clock::now());
-        }
-    }
-
-    // True when every call queued so far has ended before the deadline.
-    bool waitIdle(Clock::time_point deadline) {
-        std::unique_lock lock(mutex);
-        return changed.wait_until(lock, deadline, [this] { return jobs.empty() && place == Place::waiting; });
-    }
-
-    // The facade's one ending, whoever ends it: from now on no call starts, reaches the client or
-    // logs, the queued calls are dropped and the probe under way is ended. Returns once the
-    // worker is out of its probes and its line, or at the deadline should a probe that runs no
-    // child hold it up. A hand-over to the client under way is not waited for, as the client may
-    // hold it for as long as it likes; the call logs nothing after it.
-    void close(Clock::time_point deadline) {
-        std::deque<Job> dropped;
-        {
-            std::lock_guard lock(mutex);
-            stage = Stage::closed;
-            dropped.swap(jobs);
-        }
-        changed.notify_all();
-        // Ends the probe's child under way, or the one about to start, and keeps any later one from starting.
-        cutOff.cut();
-        std::unique_lock lock(mutex);
-        changed.wait_until(lock, deadline, [this] { return place == Place::waiting || place == Place::handingOver; });
-    }
-
-    // The worker: each call's probes, then its hand-over to the client, then its line, one call
-    // after another, until the owner stops it.
-    void run() {
-        const PlatformInfo::CutOff::Scope probesAnswerToCutOff(cutOff);
-        while (std::optional<Job> job = nextCall()) {
-            // The facade reports nothing to its callers, and the next call must still run.
-            std::function<void()> line;
-            try {
-                const Handover handover = job->probe();
-                if (moveTo(Place::handingOver)) {
-                    handOver(handover);
-                    line = handover.line;
-                }
-            } catch (const std::exception& error) {
-                line = [failure = std::string(error.what())] {
-                    Logger::shared().logError("A statistics call failed and was dropped: %@", failure);
-                };
-            } catch (...) {
-                line = [] { Logger::shared().logError("A statistics call failed and was dropped: %@", "unknown error"); };
-            }
-            endCall(job->context, line);
-        }
-    }
-
-    // The next call, the worker then probing for it; none once stopped. Once closed no call is
-    // queued, and the worker waits for its owner: a facade that lives through the exit keeps its
-    // worker waiting there, never ended and unjoined.
-    std::optional<Job> nextCall() {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [this] { return stage == Stage::stopped || !jobs.empty(); });
-        if (jobs.empty()) {
-            return std::nullopt;
-        }
-        Job job = std::move(jobs.front());
-        jobs.pop_front();
-        place = Place::probing;
-        return job;
-    }
-
-    // False, and the worker stays where it is, once closed.
-    bool moveTo(Place next) {
-        std::lock_guard lock(mutex);
-        if (isClosed()) {
-            return false;
-        }
-        place = next;
-        return true;
-    }
-
-    // Fills the record and gives it to the client. The client may hold the worker here, so no
-    // lock of the facade is held.
-    void handOver(const Handover& handover) {
-        for (const Fill& f : handover.fills) {
-            appInfo.*f.field = f.value;
-        }
-        appInfo.cpuVirtualization = handover.cpuVirtualization;
-        appInfo.emulatorType = emulatorType;
-        appInfo.eventSource = eventSource;
-        if (handover.eventStatus) {
-            appInfo.eventStatus = *handover.eventStatus;
-        }
-        if (wrapped) {
-            (wrapped.get()->*handover.send)(appInfo);
-        }
-    }
-
-    // Logs the call's line with the caller's context and, during the final flush, starts posting
-    // its events; neither once closed.
-    void endCall(const Context& context, const std::function<void()>& line) {
-        if (line && moveTo(Place::logging)) {
-            log4cplus::MDC& mdc = log4cplus::getMDC();
-            for (const auto& [key, value] : context) {
-                mdc.put(key, value);
-            }
-            line();
-            mdc.clear();
-        }
-        std::lock_guard lock(mutex);
-        if (stage == Stage::posting) {
-            startPosting();
-        }
-        place = Place::waiting;
-        changed.notify_all();
     }
 
     const Probes probes;
     const std::string instId;
-    const std::shared_ptr<Statistics::Client> wrapped;
-    // The record belongs to the worker alone.
-    AppStatistics appInfo;
+    // Belongs to the worker alone.
+    Record record;
     // Ends the worker's probes when the facade closes.
     PlatformInfo::CutOff cutOff;
-    // Guards what follows.
-    std::mutex mutex;
-    std::condition_variable changed;
+    // Shared with the worker's thread.
+    const std::shared_ptr<CallLine> calls = std::make_shared<CallLine>();
+    mutable std::mutex referrerMutex;
     std::string referrerUrl;
-    std::deque<Job> jobs;
-    Stage stage = Stage::open;
-    Place place = Place::waiting;
-    bool joinedExitList = false;
-    // Last, so that it starts once everything it uses exists.
-    std::thread worker{[this] { run(); }};
+    // Last, so that the owner's end runs while everything the worker uses still exists.
+    Ending ending{*calls, record, cutOff};
 };
 
 StatisticsManager::Probes StatisticsManager::Probes::platform() {
@@ -386,12 +478,12 @@ StatisticsManager& StatisticsManager::shared() {
 std::string StatisticsManager::installId() const { return _impl->instId; }
 
 std::string StatisticsManager::referrerUrl() const {
-    std::lock_guard lock(_impl->mutex);
+    std::lock_guard lock(_impl->referrerMutex);
     return _impl->referrerUrl;
 }
 
 void StatisticsManager::setReferrerUrl(const std::string& referrerUrl) {
-    std::lock_guard lock(_impl->mutex);
+    std::lock_guard lock(_impl->referrerMutex);
     _impl->referrerUrl = referrerUrl;
 }
 
@@ -401,7 +493,7 @@ void StatisticsManager::sendAction(std::int64_t code) {
     }
     Impl& d = *_impl;
     d.post([&d, code, referrer = referrerUrl()] {
-        Impl::Handover handover;
+        Handover handover;
         handover.cpuVirtualization = lacksNot(d.ask(d.probes.virtualizationInfo));
         handover.fills = d.identityFills();
         handover.fills.insert(handover.fills.end(), {
@@ -419,7 +511,7 @@ void StatisticsManager::sendAction(std::int64_t code) {
 void StatisticsManager::sendSystemInfo(std::uint64_t bandwidth) {
     Impl& d = *_impl;
     d.post([&d, bandwidth] {
-        Impl::Handover handover;
+        Handover handover;
         handover.cpuVirtualization = lacksNot(d.ask(d.probes.virtualizationInfo));
         handover.fills = d.identityFills();
         handover.fills.insert(handover.fills.end(), {
@@ -447,19 +539,7 @@ void StatisticsManager::sendSystemInfo(std::uint64_t bandwidth) {
 }
 
 void StatisticsManager::flushBeforeExit(std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    Impl& d = *_impl;
-    // The calls still queued or under way must end before their events can be posted, and
-    // their probes may take much of the bound: so what the client holds goes out now, and the
-    // events of each call as soon as it ends, beside the next call's probes. The last tenth of
-    // the bound is kept for the ending, after which no call of the facade runs, sends or logs;
-    // the last posts are waited for until the deadline, whatever the probes or the network do.
-    d.postEachCall();
-    (void)d.waitIdle(deadline - bound / 10);
-    d.close(deadline);
-    if (d.wrapped) {
-        (void)d.wrapped->flush(deadline);
-    }
+    _impl->ending.flushThenClose(bound);
 }
 
 std::int32_t StatisticsManager::converStatisticsAction2AppStatistics(std::int64_t code) {

@@ -12,11 +12,14 @@ class Client;
 }
 
 // The installer's one door to the statistics client: the run's installation id, and actions and
-// machine descriptions turned into statistics events. One instance per process, never destroyed.
-// Calls come from any thread and return at once, having taken the code, the bandwidth and the
-// referrer of that moment; the facade's one worker thread then runs the probes, fills the one
-// record, hands it to the client and logs the call's line (or, should the call fail, one error
-// line), one call after another in call order. The machine's fixed facts are probed once, at
+// machine descriptions turned into statistics events. The installer's instance, shared(), is
+// never destroyed: it and its worker, waiting, are left to the process's end; an instance of its
+// own is its owner's to destroy. Calls come from any thread and return at once, having taken the
+// code, the bandwidth and the referrer of that moment; the facade's one worker thread then runs
+// the probes, fills the one record, hands it to the client and logs the call's line (or, should
+// the call fail, one error line), one call after another in call order. Should the system start
+// no worker thread, the facade is closed from its start: every call is dropped without a line,
+// and the id and the referrer still answer. The machine's fixed facts are probed once, at
 // their first use; load, free memory and disk space for every call. The worker alone owns the
 // record and hands records to the client. flushBeforeExit drains it within its bound and closes
 // the facade: once it returns, no call of the facade starts, probes or logs (a probe's child
@@ -25,7 +28,7 @@ class Client;
 // call that was handing its record to the client then may still be held there (the client is
 // not the facade's to bound): it finishes that hand-over and logs nothing. A process that exits
 // without the final flush closes, before the logging library goes, every facade that has had a
-// call. Nothing is reported back to the caller.
+// call and is not destroyed. Nothing is reported back to the caller.
 class StatisticsManager {
 public:
     // Where the record's machine facts come from: by default the platform probes.
@@ -39,12 +42,14 @@ public:
         static Probes platform();
     };
 
-    // Created on first use, from any thread; never destroyed.
+    // Created on first use, from any thread, over the platform's client and probes; never
+    // destroyed (callers on workers may still reach it while the process ends).
     static StatisticsManager& shared();
 
     // An instance of its own over the given client and probes (tests).
     StatisticsManager(std::shared_ptr<Statistics::Client> client, Probes probes);
-    // Waits for the calls still queued, then closes the facade and stops the worker.
+    // Waits for the calls still queued, then closes the facade and returns once the worker has
+    // gone.
     ~StatisticsManager();
     StatisticsManager(const StatisticsManager&) = delete;
     StatisticsManager& operator=(const StatisticsManager&) = delete;

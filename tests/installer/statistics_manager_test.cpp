@@ -1,5 +1,6 @@
 #include "Statistics/StatisticsManager.h"
 #include "core/statistics/client.h"
+#include "platform/Thread.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -216,6 +217,12 @@ TEST(StatisticsManager, AFailedCallIsLoggedAndTheNextOneStillRuns) {
     manager.sendSystemInfo(0);
     manager.sendSystemInfo(0);
     manager.flushBeforeExit();
+    // A facade whose worker the system cannot start drops its calls without a line.
+    platform::setThreadStartsAllowedForTesting(0);
+    StatisticsManager withoutWorker(client, probes);
+    platform::setThreadStartsAllowedForTesting(std::nullopt);
+    withoutWorker.sendAction(22);
+    withoutWorker.flushBeforeExit();
     EXPECT_EQ(client->records.size(), 1u);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"ERROR A statistics call failed and was dropped: no descriptors left",
                                                      "INFO SysInfo statistics with bandwidth 0 has been sent."}));
