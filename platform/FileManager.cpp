@@ -186,6 +186,8 @@ SharedFile openSharedFile(const fs::path& path, int access, std::optional<mode_t
         file.links = facts.st_nlink;
     } else {
         file.descriptor = descriptor;
+        file.owner = facts.st_uid;
+        file.permissions = facts.st_mode & 07777;
         return file;
     }
     if (descriptor >= 0) {

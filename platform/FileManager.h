@@ -33,10 +33,13 @@ bool isReplaceableOnlyByUser(const std::filesystem::path& folder);
 bool isOwnRegularFile(const std::filesystem::path& path);
 
 // What opening a file at a path that other users can reach found: an open descriptor (closed by
-// the caller), or why there is none: the system's error, or the kind of file (S_IFMT bits) and
-// number of names of something that is no regular file with one name.
+// the caller) with the file's owner and permission bits, or why there is none: the system's error,
+// or the kind of file (S_IFMT bits) and number of names of something that is no regular file with
+// one name.
 struct SharedFile {
     int descriptor = -1;
+    uid_t owner = 0;
+    mode_t permissions = 0;
     int error = 0;
     mode_t type = 0;
     nlink_t links = 0;

@@ -47,8 +47,7 @@ FILE* openLockFile(const char* path, Access access, LockFileStatus& status) {
         fail(status, failure, file.error, kCannotOpen);
         return nullptr;
     }
-    struct stat info {};
-    if (access != Access::Read && fstat(fd, &info) == 0 && info.st_uid == geteuid() && (info.st_mode & 07777) != 0666) {
+    if (access != Access::Read && file.owner == geteuid() && file.permissions != 0666) {
         fchmod(fd, 0666);
     }
     FILE* stream = fdopen(fd, access == Access::Read ? "r" : "r+");
@@ -170,6 +169,23 @@ FILE* openLocked(const char* path, Access access, bool wait, int cannotOpen, Loc
     return stream;
 }
 
+// One try at taking the lock under its flock (waited for or not): the record is written when the
+// lock is free; kLockFileHeld when another keeps it.
+LockFileStatus acquireOnce(const char* path, const char* description, bool wait, char* holderDescription) {
+    LockFileStatus status;
+    FILE* stream = openLocked(path, Access::Create, wait, kLockFileCannotOpenForWriting, status);
+    if (stream == nullptr) {
+        return status;
+    }
+    if (judgedFree(stream, holderDescription, status)) {
+        status.code = rewriteInto(stream, description, status);
+        return status;
+    }
+    fclose(stream);
+    status.code = kLockFileHeld;
+    return status;
+}
+
 }  // namespace
 
 bool LockFileStatus::held() const {
@@ -228,18 +244,7 @@ bool lockFileHolderIsGone(FILE* stream, char* holderDescription) {
 }
 
 LockFileStatus lockFileTryAcquire(const char* path, const char* description, char* holderDescription) {
-    LockFileStatus status;
-    FILE* stream = openLocked(path, Access::Create, false, kLockFileCannotOpenForWriting, status);
-    if (stream == nullptr) {
-        return status;
-    }
-    if (judgedFree(stream, holderDescription, status)) {
-        status.code = rewriteInto(stream, description, status);
-        return status;
-    }
-    fclose(stream);
-    status.code = kLockFileHeld;
-    return status;
+    return acquireOnce(path, description, false, holderDescription);
 }
 
 LockFileStatus lockFileRelease(const char* path) {
@@ -304,16 +309,10 @@ LockFileStatus lockFileAcquireWait(const char* path, const char* description) {
     for (;;) {
         // Created when absent, and tested under the flock like an existing file: a record that
         // another process wrote in the meantime is never overwritten.
-        LockFileStatus status;
-        FILE* stream = openLocked(path, Access::Create, true, kLockFileCannotOpenForWriting, status);
-        if (stream == nullptr) {
+        const LockFileStatus status = acquireOnce(path, description, true, nullptr);
+        if (status.code != kLockFileHeld) {
             return status;
         }
-        if (judgedFree(stream, nullptr, status)) {
-            status.code = rewriteInto(stream, description, status);
-            return status;
-        }
-        fclose(stream);
         sleep(1);
     }
 }
